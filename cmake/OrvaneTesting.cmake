@@ -1,0 +1,19 @@
+# orvane_add_test(NAME name SOURCES a.cpp ... LIBS lib ... LABELS unit|integration|e2e|ui [tsan] [TIMEOUT s])
+# One GoogleTest executable; its cases are discovered at test time so a test binary that needs
+# root or a display never runs during the build. Label "tsan" marks suites that the
+# ThreadSanitizer pass of ./test.sh runs.
+function(orvane_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ORVANE_TSAN_SUBSET AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE orvane_flags GTest::gmock GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
