@@ -9,6 +9,9 @@ cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 
+# Share compiled objects between checkouts of the tree (worktrees, CI clones).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 JOBS=$(nproc)
 WERROR=OFF
 if [ -n "${CI:-}" ]; then WERROR=ON; fi
