@@ -8,7 +8,9 @@
 
 namespace orvane {
 
-std::shared_ptr<Service> App::module(const std::string& name) const { return services->get(name); }
+std::shared_ptr<Service> App::module(const std::string& name) const {
+  return services->get(name);
+}
 
 std::vector<std::string> App::names() const {
   std::vector<std::string> result;

@@ -53,7 +53,6 @@ class App {
 
 // Assembles one bus, one registry, one mesh registered as "mesh", and the modules of `table`
 // (`default_names` unless the config names its own list).
-App build_app(const ModuleTable& table, const std::vector<std::string>& default_names,
-              AppConfig config = {});
+App build_app(const ModuleTable& table, const std::vector<std::string>& default_names, AppConfig config = {});
 
 }  // namespace orvane

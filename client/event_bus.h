@@ -39,8 +39,7 @@ class EventBus {
   EventBus& operator=(const EventBus&) = delete;
 
   template <BusEvent E, class F>
-    requires std::invocable<F&, const E&>
-  SubscriptionId on(F&& callback) {
+  requires std::invocable<F&, const E&> SubscriptionId on(F&& callback) {
     return subscribe(typeid(E), [cb = std::forward<F>(callback)](const Event& event) mutable {
       cb(static_cast<const E&>(event));
     });

@@ -88,16 +88,22 @@ struct Mesh::Core {
 Mesh::Mesh(std::shared_ptr<EventBus> bus, std::shared_ptr<EdgeControl> edge)
     : core_(std::make_shared<Core>(std::move(bus), edge ? std::move(edge) : make_edge_manager())) {}
 
-MeshState Mesh::state() const { return core_->state.load(); }
+MeshState Mesh::state() const {
+  return core_->state.load();
+}
 
-bool Mesh::up_now() const { return state() == MeshState::UP; }
+bool Mesh::up_now() const {
+  return state() == MeshState::UP;
+}
 
 std::string Mesh::address() const {
   const std::lock_guard lock(core_->mutex);
   return core_->address_locked();
 }
 
-std::string Mesh::iface() const { return core_->edge->iface(); }
+std::string Mesh::iface() const {
+  return core_->edge->iface();
+}
 
 std::vector<PeerInfo> Mesh::peers() const {
   if (!up_now()) {
@@ -106,7 +112,9 @@ std::vector<PeerInfo> Mesh::peers() const {
   return core_->edge->peers();
 }
 
-const std::shared_ptr<EdgeControl>& Mesh::edge() const { return core_->edge; }
+const std::shared_ptr<EdgeControl>& Mesh::edge() const {
+  return core_->edge;
+}
 
 bool Mesh::up(const Grant& grant) {
   auto core = core_;

@@ -96,7 +96,9 @@ std::filesystem::path real_user_home(const PathEnvironment& environment) {
   return environment.current_home();
 }
 
-std::filesystem::path real_user_home() { return real_user_home(system_path_environment()); }
+std::filesystem::path real_user_home() {
+  return real_user_home(system_path_environment());
+}
 
 std::filesystem::path profile_dir(const PathEnvironment& environment) {
   if (auto appdata = non_empty(environment, "APPDATA")) {
@@ -105,6 +107,8 @@ std::filesystem::path profile_dir(const PathEnvironment& environment) {
   return real_user_home(environment) / ".orvane";
 }
 
-std::filesystem::path profile_dir() { return profile_dir(system_path_environment()); }
+std::filesystem::path profile_dir() {
+  return profile_dir(system_path_environment());
+}
 
 }  // namespace orvane

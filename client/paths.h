@@ -15,8 +15,8 @@ using HomeLookup = std::function<std::optional<std::string>(unsigned long uid)>;
 
 struct PathEnvironment {
   EnvLookup env;
-  HomeLookup home_of_uid;                          // empty: no user database
-  std::function<std::string()> current_home;      // the running user's own home
+  HomeLookup home_of_uid;                     // empty: no user database
+  std::function<std::string()> current_home;  // the running user's own home
 };
 
 // The process's real environment, user database and home.

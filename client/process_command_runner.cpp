@@ -5,8 +5,7 @@
 
 namespace orvane {
 
-CommandResult ProcessCommandRunner::run(const std::string& program,
-                                        const std::vector<std::string>& args,
+CommandResult ProcessCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout) {
   CommandResult result;
   QStringList arguments;

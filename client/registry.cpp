@@ -37,7 +37,9 @@ std::vector<std::string> Registry::names() const {
   return result;
 }
 
-bool Registry::contains(const std::string& name) const { return services_.count(name) != 0; }
+bool Registry::contains(const std::string& name) const {
+  return services_.count(name) != 0;
+}
 
 ModuleContext::ModuleContext(std::shared_ptr<EventBus> bus, std::shared_ptr<Registry> services,
                              Options options, std::shared_ptr<Scheduler> scheduler)

@@ -3,9 +3,9 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,8 +50,8 @@ using Options = std::map<std::string, std::any>;
 // The little a module receives from the core. The scheduler is the application's one timer
 // thread and clock, shared by every module.
 struct ModuleContext {
-  ModuleContext(std::shared_ptr<EventBus> bus, std::shared_ptr<Registry> services,
-                Options options = {}, std::shared_ptr<Scheduler> scheduler = nullptr);
+  ModuleContext(std::shared_ptr<EventBus> bus, std::shared_ptr<Registry> services, Options options = {},
+                std::shared_ptr<Scheduler> scheduler = nullptr);
 
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<Registry> services;

@@ -26,7 +26,9 @@ bool TaskQueue::pop_due(Scheduler::Clock::time_point now, Entry& out) {
   return false;
 }
 
-void TaskQueue::clear() { heap_ = {}; }
+void TaskQueue::clear() {
+  heap_ = {};
+}
 
 ThreadScheduler::ThreadScheduler() : thread_([state = state_] { run(state); }) {}
 

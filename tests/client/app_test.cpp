@@ -48,16 +48,22 @@ struct TableFixture : ::testing::Test {
 
   ModuleTable table() {
     return {
-        {"lobby", {}, [this](ModuleContext&) {
+        {"lobby",
+         {},
+         [this](ModuleContext&) {
            setups.push_back("lobby");
            return std::make_shared<Lobby>("lobby", log);
          }},
-        {"rooms", {"lobby", "mesh"}, [this](ModuleContext& ctx) {
+        {"rooms",
+         {"lobby", "mesh"},
+         [this](ModuleContext& ctx) {
            setups.push_back("rooms");
            (void)ctx.require("lobby");  // modules take their requirements in setup
            return std::make_shared<Rooms>("rooms", log, rooms_throws_on_stop);
          }},
-        {"quality", {"lobby", "rooms", "mesh"}, [this](ModuleContext&) {
+        {"quality",
+         {"lobby", "rooms", "mesh"},
+         [this](ModuleContext&) {
            setups.push_back("quality");
            return std::make_shared<Journal>("quality", log);
          }},

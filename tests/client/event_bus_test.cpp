@@ -109,9 +109,9 @@ TEST(EventBus, DoubleSubscriptionAndOff) {
   bus.emit(Rtt(5));
   EXPECT_EQ(calls, 3);
 
-  bus.off<Rtt>(first);       // already removed
-  bus.off<Notice>(first);    // never subscribed to that type
-  bus.off<Rtt>(987654321);   // unknown id
+  bus.off<Rtt>(first);      // already removed
+  bus.off<Notice>(first);   // never subscribed to that type
+  bus.off<Rtt>(987654321);  // unknown id
   bus.emit(Rtt(5));
   EXPECT_EQ(calls, 4);
 }
@@ -184,9 +184,13 @@ namespace orvane {
 namespace {
 // Subscribing to or emitting something that is not an event does not compile.
 template <class T>
-concept Subscribable = requires(EventBus& bus) { bus.on<T>([](const T&) {}); };
+concept Subscribable = requires(EventBus& bus) {
+  bus.on<T>([](const T&) {});
+};
 template <class T>
-concept Emittable = requires(EventBus& bus, const T& value) { bus.emit(value); };
+concept Emittable = requires(EventBus& bus, const T& value) {
+  bus.emit(value);
+};
 static_assert(Subscribable<Rtt> && Subscribable<Event>);
 static_assert(!Subscribable<int> && !Subscribable<std::string>);
 static_assert(Emittable<Notice> && !Emittable<std::string>);

@@ -39,7 +39,10 @@ struct HomeCase {
 
 TEST(Paths, RealUserHomePrecedence) {
   const std::vector<HomeCase> cases = {
-      {"override wins", {{"ORVANE_REAL_HOME", "/home/me"}, {"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}}, true, "/home/me"},
+      {"override wins",
+       {{"ORVANE_REAL_HOME", "/home/me"}, {"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}},
+       true,
+       "/home/me"},
       {"empty override ignored", {{"ORVANE_REAL_HOME", ""}, {"PKEXEC_UID", "1000"}}, true, "/home/ann"},
       {"pkexec before sudo", {{"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}}, true, "/home/ann"},
       {"non-number passed over", {{"PKEXEC_UID", "abc"}, {"SUDO_UID", "1001"}}, true, "/home/bob"},
