@@ -1,7 +1,6 @@
 #include "client/app.h"
 
 #include <exception>
-#include <ranges>
 
 #include "client/events.h"
 #include "client/type_name.h"
@@ -28,7 +27,8 @@ void App::start() {
 }
 
 void App::stop() {
-  for (const auto& loaded : modules | std::views::reverse) {
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+    const auto& loaded = *it;
     try {
       loaded.instance->stop();
     } catch (const std::exception& e) {
