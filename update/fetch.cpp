@@ -58,14 +58,21 @@ bool http_get(const std::string& url, std::chrono::milliseconds timeout,
     return !failed;
   };
   auto drain = [&]() {
-    while (!failed && reply->bytesAvailable() > 0) {
-      if (!admit()) break;
+    while (reply->bytesAvailable() > 0) {
+      if (failed || !admit()) {
+        // An error answer ends by itself (aborting it here upsets Qt); its body is read away.
+        reply->skip(reply->bytesAvailable());
+        return;
+      }
       const QByteArray chunk = reply->read(static_cast<qint64>(DOWNLOAD_CHUNK));
-      if (chunk.isEmpty()) break;
+      if (chunk.isEmpty()) return;
       received += chunk.size();
-      if (!sink(chunk)) failed = true;
+      if (!sink(chunk)) {
+        failed = true;
+        reply->abort();
+        return;
+      }
     }
-    if (failed && reply->isRunning()) reply->abort();
   };
 
   QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, drain);

@@ -164,10 +164,26 @@ TEST(UpdateFetch, DownloadStreamsTheWholeBodyOrFails) {
   }
 }
 
+TEST(UpdateFetch, FollowsRedirects) {
+  TestHttpServer server;
+  TempDir dir;
+  const std::string body = pseudo_random_bytes(DOWNLOAD_CHUNK + 3, 12);
+  server.serve("/dl/latest.json", {302, "moved", Ending::COMPLETE, 0, server.url("/cdn/latest.json")});
+  server.serve("/cdn/latest.json", {200, R"({"version":"0.8.0"})"});
+  server.serve("/dl/setup", {301, "moved", Ending::COMPLETE, 0, server.url("/cdn/setup")});
+  server.serve("/cdn/setup", {200, body});
+  EXPECT_EQ(check_for_update("0.7.3", server.url("/dl/latest.json")),
+            json::parse(R"({"version":"0.8.0"})"));
+  EXPECT_TRUE(download(server.url("/dl/setup"), dir.path() / "setup"));
+  EXPECT_EQ(read_bytes(dir.path() / "setup"), body);
+  EXPECT_EQ(server.hits("/cdn/setup"), 1);
+}
+
 TEST(UpdateFetch, DownloadRefusesWhatItCannotFetchOrWrite) {
   TestHttpServer server;
   TempDir dir;
   server.serve("/dl/setup", {200, "installer"});
+  server.serve("/dl/big", {200, pseudo_random_bytes(4 * DOWNLOAD_CHUNK, 13)});
   struct Case {
     const char* what;
     std::string url;
@@ -176,6 +192,7 @@ TEST(UpdateFetch, DownloadRefusesWhatItCannotFetchOrWrite) {
   const std::vector<Case> cases = {
       {"missing directory", server.url("/dl/setup"), dir.path() / "no" / "such" / "file"},
       {"destination is a directory", server.url("/dl/setup"), dir.path()},
+      {"disk full while writing", server.url("/dl/big"), "/dev/full"},
       {"refused connection", refused_url(), dir.path() / "a"},
       {"file URL", "file:///etc/hostname", dir.path() / "b"},
       {"not a URL", "::", dir.path() / "c"},

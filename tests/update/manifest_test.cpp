@@ -8,6 +8,7 @@
 
 #include "tests/tools/release_tool.h"
 #include "update/crypto.h"
+#include "update/fetch.h"
 #include "update/manifest.h"
 
 namespace orvane::update {
@@ -307,6 +308,15 @@ TEST(UpdateManifest, OffersOnlyANewerVersionFromAnObject) {
         break;
     }
   }
+}
+
+// This suite has no QCoreApplication: the network calls must fail cleanly, not crash or hang.
+TEST(UpdateManifest, NetworkCallsWithoutAnApplicationFail) {
+  TempDir dir;
+  EXPECT_EQ(fetch_manifest("http://127.0.0.1:9/dl/latest.json"), std::nullopt);
+  EXPECT_EQ(check_for_update("0.7.3", "http://127.0.0.1:9/dl/latest.json"), std::nullopt);
+  EXPECT_FALSE(download("http://127.0.0.1:9/setup", dir.path() / "setup"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "setup"));
 }
 
 }  // namespace

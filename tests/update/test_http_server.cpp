@@ -91,7 +91,9 @@ void TestHttpServer::answer(QTcpSocket* socket, const std::string& path) {
   const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
                            " Scripted\r\nContent-Type: application/octet-stream\r\n"
                            "Content-Length: " + std::to_string(reply.body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
+                           "\r\nConnection: close\r\n" +
+                           (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") +
+                           "\r\n";
   socket->write(head.data(), static_cast<qint64>(head.size()));
   const std::size_t body_bytes =
       reply.ending == Ending::COMPLETE ? reply.body.size() : std::min(reply.sent, reply.body.size());

@@ -28,6 +28,7 @@ class TestHttpServer {
     std::string body;
     Ending ending = Ending::COMPLETE;
     std::size_t sent = 0;
+    std::string location;  // sent as a Location header when set
   };
 
   TestHttpServer();
