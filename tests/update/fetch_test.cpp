@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 
 #include <chrono>
@@ -177,6 +180,33 @@ TEST(UpdateFetch, FollowsRedirects) {
   EXPECT_TRUE(download(server.url("/dl/setup"), dir.path() / "setup"));
   EXPECT_EQ(read_bytes(dir.path() / "setup"), body);
   EXPECT_EQ(server.hits("/cdn/setup"), 1);
+}
+
+// An https server whose certificate nobody vouches for is refused; the same server is used once
+// its certificate is trusted, which shows that the refusal is the certificate check.
+TEST(UpdateFetch, HttpsVerifiesTheServerCertificate) {
+  ASSERT_TRUE(QSslSocket::supportsSsl());
+  const auto identity = orvane::testing::make_self_signed_identity();
+  TestHttpServer server(identity);
+  TempDir dir;
+  server.serve("/dl/latest.json", {200, R"({"version":"0.8.0"})"});
+  server.serve("/dl/setup", {200, "installer"});
+  ASSERT_EQ(server.url("/").rfind("https://", 0), 0u);
+
+  EXPECT_EQ(check_for_update("0.7.3", server.url("/dl/latest.json")), std::nullopt);
+  EXPECT_FALSE(download(server.url("/dl/setup"), dir.path() / "untrusted"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "untrusted"));
+
+  const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration trusting = original;
+  trusting.addCaCertificate(QSslCertificate(QByteArray::fromStdString(identity.certificate_pem)));
+  QSslConfiguration::setDefaultConfiguration(trusting);
+  const auto offered = check_for_update("0.7.3", server.url("/dl/latest.json"));
+  const bool downloaded = download(server.url("/dl/setup"), dir.path() / "trusted");
+  QSslConfiguration::setDefaultConfiguration(original);
+  EXPECT_EQ(offered, json::parse(R"({"version":"0.8.0"})"));
+  EXPECT_TRUE(downloaded);
+  EXPECT_EQ(read_bytes(dir.path() / "trusted"), "installer");
 }
 
 TEST(UpdateFetch, DownloadRefusesWhatItCannotFetchOrWrite) {

@@ -31,18 +31,28 @@ class TestHttpServer {
     std::string location;  // sent as a Location header when set
   };
 
+  // A certificate and its private key, PEM.
+  struct TlsIdentity {
+    std::string certificate_pem;
+    std::string private_key_pem;
+  };
+
+  // Plain HTTP; or HTTPS with `tls` as the server's identity.
   TestHttpServer();
+  explicit TestHttpServer(const TlsIdentity& tls);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   // Unknown paths answer 404.
   void serve(const std::string& path, Reply reply);
+  // "http://127.0.0.1:PORT" (or https) followed by `path`.
   std::string url(const std::string& path) const;
   // How many requests for `path` arrived.
   int hits(const std::string& path) const;
 
  private:
+  void start(const TlsIdentity* tls);
   void accept(QTcpSocket* socket);
   void answer(QTcpSocket* socket, const std::string& path);
 
@@ -50,9 +60,13 @@ class TestHttpServer {
   QObject* context_ = nullptr;     // lives in thread_
   QTcpServer* server_ = nullptr;   // child of context_
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
 };
+
+// A fresh P-256 key and a self-signed certificate for 127.0.0.1 (also usable as its own CA).
+TestHttpServer::TlsIdentity make_self_signed_identity();
 
 }  // namespace orvane::testing
