@@ -19,9 +19,8 @@ function(orvane_add_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # gtest_discover_tests flattens a list-valued property, so labels are set by a script that
   # ctest runs after discovery, on the names the discovery collected.
-  string(REPLACE ";" "\\;" escaped_labels "${T_LABELS}")
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${label_script}
-    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${escaped_labels}\")\nendif()\n")
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
