@@ -34,6 +34,7 @@ struct Tree {
   QLineEdit* code;
   QLabel* name;
   QLabel* ip;
+  QWidget* users;
 
   template <class W>
   W* add(QWidget* parent, const char* object_name, QRect geometry = {0, 0, 40, 20}) {
@@ -64,7 +65,7 @@ struct Tree {
     status = add<QLabel>(main_frame, "statusLabel", {124, 10, 101, 16});
     code = add<QLineEdit>(main_frame, "codeEdit", {85, 72, 141, 26});
     add<QPushButton>(main_frame, "btnCopy", {201, 75, 19, 19});
-    add<QWidget>(main_frame, "usersIcon", {245, 60, 20, 21});
+    users = add<QWidget>(main_frame, "usersIcon", {245, 60, 20, 21});
     add<QLabel>(main_frame, "countLabel", {265, 60, 20, 21});
     add<QPushButton>(main_frame, "btnExpand", {285, 60, 21, 21})->setCheckable(true);
     add<QFrame>(root.get(), "listLine", {0, 111, 321, 1});
@@ -167,6 +168,13 @@ const std::array<std::array<const char*, 5>, 4> kStateColours = {{
     {"#ffe2ad", "#dcd2ff", "#cfe0ff", "#ffb3ad", "#b6ffcf"},
 }};
 const std::array<const char*, 4> kCardColours = {"#101319", "#ffffff", "#2b2b2b", "#ece9d8"};
+const std::array<std::array<const char*, 3>, 4> kTrafficColours = {{
+    // onlyTx, onlyRx, both
+    {"#35c99a", "#6f9cff", "#3fc7dc"},
+    {"#17a67d", "#4a7ff0", "#0e9fb5"},
+    {"#35c99a", "#6f9cff", "#3fc7dc"},
+    {"#17a67d", "#4a7ff0", "#0e9fb5"},
+}};
 const std::array<std::array<const char*, 3>, 4> kPingColours = {{
     {"#35c99a", "#e3a44a", "#ff6b6b"},
     {"#17a67d", "#d08a2a", "#e14b3f"},
@@ -203,6 +211,18 @@ TEST(StyleSheetsInQt, ColoursReachTheWidgets) {
     // The dot is round: its corner stays clear.
     EXPECT_LT(bare(t.ping).pixelColor(0, 0).alpha(), 64);
 
+    // The traffic dot is a plain widget the form does not touch: the sheet alone must paint it.
+    const char* flows[] = {"onlyTx", "onlyRx", "both"};
+    set_prop(t.traffic, "traffic", "off");
+    const QColor idle = bare(t.traffic).pixelColor(4, 4);
+    EXPECT_EQ(idle.alpha(), 255);
+    for (int f = 0; f < 3; ++f) {
+      set_prop(t.traffic, "traffic", flows[f]);
+      const QColor dot = bare(t.traffic).pixelColor(4, 4);
+      EXPECT_EQ(dot, QColor(kTrafficColours[i][f])) << flows[f];
+      EXPECT_NE(dot, idle) << flows[f];
+    }
+
     set_prop(t.kick, "Kick", "armed");
     EXPECT_TRUE(red(t.kick->palette().color(QPalette::ButtonText)))
         << t.kick->palette().color(QPalette::ButtonText).name().toStdString();
@@ -234,6 +254,29 @@ TEST(StyleSheetsInQt, CreateButtonStaysACircleAndArmsYellow) {
       if (s.armed) (std::string(s.arm) == "dim" ? dim : lit) = body;
     }
     EXPECT_NE(dim, lit);
+  }
+}
+
+// The users icon is a plain widget too; its picture comes from the sheet, -d by night, -l by day.
+TEST(StyleSheetsInQt, UsersIconShowsTheBodyGlyphOfTheTheme) {
+  for (const auto& look : kLooks) {
+    SCOPED_TRACE(look.skin + "/" + look.theme);
+    Tree t;
+    t.apply(look);
+    const QColor want(look.theme == "dark" ? "#6d7484" : "#9aa0ab");
+    const auto img = bare(t.users);
+    int opaque = 0, matching = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.alpha() < 250) continue;
+        ++opaque;
+        if (std::abs(c.red() - want.red()) <= 3 && std::abs(c.green() - want.green()) <= 3 &&
+            std::abs(c.blue() - want.blue()) <= 3)
+          ++matching;
+      }
+    EXPECT_GT(opaque, 5);
+    EXPECT_EQ(matching, opaque);
   }
 }
 
