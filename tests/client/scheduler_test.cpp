@@ -38,7 +38,8 @@ struct Waiter {
 TEST(ThreadScheduler, RunsInDeadlineOrderOnItsNamedThread) {
   Waiter w;  // outlives the scheduler, whose thread notifies it
   ThreadScheduler scheduler;
-  scheduler.call_later(60ms, [&] { w.add("late"); });
+  // Scheduled first but due last; the gap is wide so a busy machine cannot flip the order.
+  scheduler.call_later(600ms, [&] { w.add("late"); });
   scheduler.call_later(0ms, [&] {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
