@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "client/executable_path.h"
@@ -156,7 +157,11 @@ void EdgeManager::start(const std::string& community, const std::string& key, co
     has_child_ = true;
   }
   check_alive();
-  std::thread([backend = backend_, current_iface] { backend->harden(current_iface); }).detach();
+  try {
+    std::thread([backend = backend_, current_iface] { backend->harden(current_iface); }).detach();
+  } catch (const std::system_error&) {
+    // hardening is a courtesy; a daemon that runs is a successful start
+  }
 }
 
 void EdgeManager::check_alive() {

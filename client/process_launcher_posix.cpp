@@ -33,9 +33,17 @@ class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
   ~PosixChild() override {
-    if (!reaped_) {
-      // Collect the exit status whenever it comes, so no zombie is left behind.
-      std::thread([pid = pid_] { while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {} }).detach();
+    if (reaped_) {
+      return;
+    }
+    // Collect the exit status whenever it comes, so no zombie is left behind.
+    try {
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      ::waitpid(pid_, nullptr, WNOHANG);  // no thread to spare: collect it now if it has ended
     }
   }
   PosixChild(const PosixChild&) = delete;
