@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "client/linux_backend.h"
+#include "client/process_command_runner.h"
 #include "tests/client/edge_test_support.h"
 
 namespace orvane {
@@ -82,6 +87,48 @@ TEST_F(LinuxBackendTest, FirewallAndHardeningRunNothing) {
   backend.ensure_firewall_rules();
   backend.harden("Orvane");
   EXPECT_TRUE(runner->calls().empty());
+}
+
+// A process whose command line reads like an edge on `iface`.
+pid_t fake_edge_process(const std::string& iface) {
+  const std::string script = "exec -a 'edge -c room -A3 -d " + iface + "' sleep 300";
+  std::vector<std::string> args{"bash", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
+
+TEST(LinuxBackendWithPkill, EndsStrayEdgesOnItsInterfaceOnly) {
+  const std::string mine = "orvt" + std::to_string(::getpid());
+  const std::string other = "other" + std::to_string(::getpid());
+  const pid_t stray = fake_edge_process(mine);
+  const pid_t bystander = fake_edge_process(other);
+  // exec -a takes effect once bash has replaced itself; wait until the name shows.
+  const auto named = [](pid_t pid) {
+    return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with("edge -c");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return named(stray) && named(bystander); }));
+
+  LinuxBackend backend("/nonexistent", "/nonexistent", std::make_shared<ProcessCommandRunner>());
+  backend.kill_stray_edges(mine);
+  const bool stray_ended = testing::eventually([&] { return reaped(stray); });
+  const bool bystander_alive = !reaped(bystander);
+  // Only processes not yet collected are still ours to end.
+  for (const auto& [pid, collected] : {std::pair{stray, stray_ended}, std::pair{bystander, !bystander_alive}}) {
+    if (!collected) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_TRUE(stray_ended);
+  EXPECT_TRUE(bystander_alive);
 }
 
 }  // namespace
