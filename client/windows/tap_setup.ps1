@@ -28,8 +28,12 @@ if ($taps.Count -eq 0) {
   exit 1
 }
 
-# Prefer an adapter that already carries the name; otherwise take the first one.
+# Prefer an adapter that already carries the name or a numbered variant of it (an earlier run's
+# fallback); otherwise take the first one and name it.
 $tap = $taps | Where-Object { $_.Name -eq $Iface } | Select-Object -First 1
+if (-not $tap) {
+  $tap = $taps | Where-Object { $_.Name -like "$Iface *" } | Select-Object -First 1
+}
 if (-not $tap) {
   $tap = $taps[0]
   $wanted = $Iface
@@ -40,7 +44,8 @@ if (-not $tap) {
   }
   Write-Output "Renaming '$($tap.Name)' to '$wanted'"
   Rename-NetAdapter -Name $tap.Name -NewName $wanted -ErrorAction SilentlyContinue
-  $tap = Get-NetAdapter -InterfaceIndex $tap.InterfaceIndex -ErrorAction SilentlyContinue
+  $renamed = Get-NetAdapter -InterfaceIndex $tap.InterfaceIndex -ErrorAction SilentlyContinue
+  if ($renamed) { $tap = $renamed }
 }
 
 if ($tap.Status -eq 'Disabled') {
