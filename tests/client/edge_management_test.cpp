@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "client/edge_management.h"
 #include "tests/client/edge_test_support.h"
 
@@ -86,6 +88,30 @@ TEST(ReadEdgesDatagram, ResumesAfterAnInvalidObject) {
   const std::string datagram = R"({"_type":"row","ip4addr":100.64.0.2})" "\n" + row("100.64.0.3", "p2p");
   EXPECT_FALSE(read_edges_datagram(datagram, peers));
   EXPECT_EQ(peers, (std::vector<PeerInfo>{{"100.64.0.3", true}}));
+}
+
+TEST(ReadEdgesDatagram, DamagedRepliesNeverThrowOrYieldMaskedAddresses) {
+  const std::string reply = BEGIN + "\n" + row("100.64.0.3/16", "pSp") + "\n" + row("100.64.0.4/16", "p2p") +
+                            "\n" + END + "\n";
+  std::mt19937 random(20261215);  // fixed seed: the same damage on every run
+  for (int round = 0; round < 1000; ++round) {
+    std::string damaged = reply;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const auto at = random() % damaged.size();
+      switch (random() % 3) {
+        case 0: damaged[at] = static_cast<char>(random() % 256); break;
+        case 1: damaged.erase(at, 1 + random() % 6); break;
+        default: damaged.insert(at, 1, "{}\"\\/\n"[random() % 6]); break;
+      }
+    }
+    std::vector<PeerInfo> peers;
+    ASSERT_NO_THROW((void)read_edges_datagram(damaged, peers)) << damaged;
+    for (const auto& peer : peers) {
+      EXPECT_FALSE(peer.address.empty()) << damaged;
+      EXPECT_EQ(peer.address.find('/'), std::string::npos) << damaged;
+    }
+  }
 }
 
 TEST(QueryEdges, GathersRowsOverSeveralDatagramsUntilEnd) {
