@@ -47,15 +47,17 @@ ThreadScheduler::~ThreadScheduler() {
 }
 
 TimerHandle ThreadScheduler::call_later(std::chrono::milliseconds delay, Task task) {
+  // Once the task is queued it may run and destroy this scheduler: touch only the shared state.
+  const auto state = state_;
   TimerHandle handle;
   {
-    const std::lock_guard lock(state_->mutex);
-    if (state_->stopping) {
+    const std::lock_guard lock(state->mutex);
+    if (state->stopping) {
       return handle;
     }
-    handle = state_->queue.push(Clock::now() + delay, std::move(task));
+    handle = state->queue.push(Clock::now() + delay, std::move(task));
   }
-  state_->wake.notify_all();
+  state->wake.notify_all();
   return handle;
 }
 

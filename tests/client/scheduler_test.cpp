@@ -22,11 +22,11 @@ struct Waiter {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> done;
+  // Notifies under the lock: the test may destroy the waiter as soon as wait() returns, while
+  // the timer thread would otherwise still be inside notify_all().
   void add(std::string s) {
-    {
-      const std::lock_guard lock(mutex);
-      done.push_back(std::move(s));
-    }
+    const std::lock_guard lock(mutex);
+    done.push_back(std::move(s));
     cv.notify_all();
   }
   bool wait(std::size_t n) {
