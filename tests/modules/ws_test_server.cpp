@@ -239,10 +239,13 @@ int loopback_socket(int& port) {
 
 }  // namespace
 
-RefusingPort::RefusingPort() : fd_(loopback_socket(port_)) {}
+RefusingPort::RefusingPort() { fd_ = loopback_socket(port_); }
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
-SilentListener::SilentListener() : fd_(loopback_socket(port_)) { ::listen(fd_, 16); }
+SilentListener::SilentListener() {
+  fd_ = loopback_socket(port_);
+  ::listen(fd_, 16);
+}
 SilentListener::~SilentListener() { ::close(fd_); }
 
 }  // namespace orvane::testing
