@@ -62,7 +62,9 @@ HttpAnswer post_empty(const std::string& url, std::chrono::milliseconds timeout)
   limit.stop();
   if (timed_out) {
     delete reply;
-    registration_failed("сервер не ответил за " + std::to_string(timeout.count() / 1000) + " с");
+    const auto ms = timeout.count();
+    registration_failed("сервер не ответил за " +
+                        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " с" : std::to_string(ms) + " мс"));
   }
   HttpAnswer answer;
   answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

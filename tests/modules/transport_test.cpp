@@ -181,14 +181,21 @@ TEST_F(TransportTest, CloseSilencesTheAttemptWhateverItsStage) {
     transport->close();  // idempotent
     EXPECT_FALSE(transport->connected()) << c.name;
     settle(*transport);
-    EXPECT_EQ(journal_->all(), c.wait_until_open ? std::vector<std::string>{"connected"}
-                                                 : std::vector<std::string>{})
-        << c.name;  // no closed callback
+    const auto entries = journal_->all();
+    if (c.wait_until_open) {
+      EXPECT_EQ(entries, std::vector<std::string>{"connected"}) << c.name;
+    } else if (c.url == server.url()) {
+      // A loopback server may have answered before close() came; no end is reported either way.
+      EXPECT_TRUE(entries.empty() || entries == std::vector<std::string>{"connected"}) << c.name;
+    } else {
+      EXPECT_TRUE(entries.empty()) << c.name;
+    }
   }
+  journal_ = std::make_shared<Journal>();
   auto idle = make();
   idle->close();  // without any connection
   settle(*idle);
-  EXPECT_TRUE(journal_->all().size() <= 1u);
+  EXPECT_TRUE(journal_->all().empty());
 }
 
 TEST_F(TransportTest, SendWorksFromAnyThreadOnlyWhileConnected) {
