@@ -1,6 +1,7 @@
 #include "client/modules/lobby.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 

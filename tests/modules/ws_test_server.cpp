@@ -61,7 +61,8 @@ void serve(const std::shared_ptr<WsTestServer::State>& state) {
   state->loop = &loop;
   QObject::connect(&server, &QWebSocketServer::newConnection, [&server, state] {
     while (server.hasPendingConnections()) {
-      QWebSocket* socket = server.nextPendingConnection();  // a child of the server
+      QWebSocket* socket = server.nextPendingConnection();
+      socket->setParent(&server);  // goes with the server, and with it the handlers below
       int index = 0;
       {
         const std::lock_guard lock(state->mutex);
