@@ -45,15 +45,18 @@ ThreadScheduler::~ThreadScheduler() {
 }
 
 TimerHandle ThreadScheduler::call_later(std::chrono::milliseconds delay, Task task) {
+  // A local reference: once the task is queued, it may destroy this scheduler (its last owner
+  // going away inside the task) before we get to wake the thread.
+  const std::shared_ptr<State> state = state_;
   TimerHandle handle;
   {
-    const std::lock_guard lock(state_->mutex);
-    if (state_->stopping) {
+    const std::lock_guard lock(state->mutex);
+    if (state->stopping) {
       return handle;
     }
-    handle = state_->queue.push(Clock::now() + delay, std::move(task));
+    handle = state->queue.push(Clock::now() + delay, std::move(task));
   }
-  state_->wake.notify_all();
+  state->wake.notify_all();
   return handle;
 }
 

@@ -34,10 +34,16 @@ struct Link {
   QWebSocket* socket = nullptr;
 
   void attach(QWebSocket* s, std::shared_ptr<ThreadInbox> box) {
-    socket = s;
     const std::lock_guard lock(mutex);
+    socket = s;
     inbox = std::move(box);
     owner = std::this_thread::get_id();
+  }
+  // On the attempt's thread, before the socket goes.
+  void detach() {
+    const std::lock_guard lock(mutex);
+    inbox.reset();
+    socket = nullptr;
   }
   // Runs `task` on the attempt's thread; false when that thread no longer takes tasks.
   bool post(std::function<void()> task) {
@@ -254,6 +260,7 @@ class Attempt {
     const int code = (!abnormal_ && close_frame_) ? static_cast<int>(socket.closeCode())
                                                   : protocol::WS_ABNORMAL;
     inbox->close();  // pending sends and pings are released unrun
+    link_->detach();
     QObject::disconnect(&socket, nullptr, nullptr, nullptr);
     socket.abort();
     return code;

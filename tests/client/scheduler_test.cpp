@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@ struct Waiter {
 };
 
 TEST(ThreadScheduler, RunsInDeadlineOrderOnItsNamedThread) {
+  Waiter w;  // outlives the scheduler, whose thread may still be notifying it
   ThreadScheduler scheduler;
-  Waiter w;
   scheduler.call_later(60ms, [&] { w.add("late"); });
   scheduler.call_later(0ms, [&] {
     char name[16] = {};
@@ -50,8 +51,8 @@ TEST(ThreadScheduler, RunsInDeadlineOrderOnItsNamedThread) {
 }
 
 TEST(ThreadScheduler, CancelledTaskNeverRuns) {
+  Waiter w;  // outlives the scheduler, whose thread may still be notifying it
   ThreadScheduler scheduler;
-  Waiter w;
   auto handle = scheduler.call_later(30ms, [&] { w.add("cancelled"); });
   scheduler.call_later(60ms, [&] { w.add("kept"); });
   handle.cancel();
@@ -64,8 +65,8 @@ TEST(ThreadScheduler, CancelledTaskNeverRuns) {
 TEST(ThreadScheduler, DestructionDropsPendingTasksAndSurvivesAThrowingTask) {
   std::atomic<int> ran{0};
   {
+    Waiter w;  // outlives the scheduler, whose thread may still be notifying it
     ThreadScheduler scheduler;
-    Waiter w;
     scheduler.call_later(0ms, []() -> void { throw std::runtime_error("task"); });
     scheduler.call_later(5ms, [&] { w.add("after"); });
     ASSERT_TRUE(w.wait(1));
@@ -75,16 +76,17 @@ TEST(ThreadScheduler, DestructionDropsPendingTasksAndSurvivesAThrowingTask) {
 }
 
 TEST(ThreadScheduler, MayBeDestroyedFromItsOwnTask) {
+  // Shared with the task: the thread goes on by itself after the test, still notifying.
+  auto w = std::make_shared<Waiter>();
   auto scheduler = std::make_shared<ThreadScheduler>();
-  Waiter w;
   auto* raw = scheduler.get();
   std::shared_ptr<ThreadScheduler> holder = scheduler;
   scheduler.reset();
-  raw->call_later(0ms, [&] {
+  raw->call_later(0ms, [&holder, w] {
     holder.reset();  // last owner goes away inside the task
-    w.add("done");
+    w->add("done");
   });
-  ASSERT_TRUE(w.wait(1));
+  ASSERT_TRUE(w->wait(1));
 }
 
 TEST(ManualScheduler, AdvanceRunsDueTasksInOrderIncludingNewlyScheduled) {
