@@ -8,7 +8,6 @@
 #include <QUrl>
 #include <QWebSocket>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "client/modules/protocol.h"
+#include "client/modules/thread_group.h"
 #include "client/modules/thread_inbox.h"
 #include "client/thread_name.h"
 
@@ -126,75 +126,8 @@ struct WebSocketTransport::Shared {
   std::atomic<int> rtt_ms{-1};
   std::atomic<std::uint64_t> ping_seq{0};
 
-  // Background threads. They are never waited for unless someone asks (wait_idle); whatever is
-  // still running when the transport goes is detached.
-  mutable std::mutex threads_mutex;
-  mutable std::condition_variable threads_changed;
-  int live_threads = 0;
-  std::vector<std::thread> threads;
-  std::vector<std::thread::id> finished_ids;  // bodies done; the threads are about to exit
-
-  ~Shared() {
-    for (auto& thread : threads) {
-      if (thread.joinable()) {
-        thread.detach();  // possibly the very thread running this destructor
-      }
-    }
-  }
-
-  template <class F>
-  void spawn(F body) {
-    std::vector<std::thread> done;  // joined here, so handles do not pile up over a long run
-    {
-      const std::lock_guard lock(threads_mutex);
-      take_finished(done);
-      ++live_threads;
-      threads.emplace_back(std::move(body));
-    }
-    join_all(done);
-  }
-  void thread_finished() {
-    {
-      const std::lock_guard lock(threads_mutex);
-      --live_threads;
-      finished_ids.push_back(std::this_thread::get_id());
-    }
-    threads_changed.notify_all();
-  }
-  // Under threads_mutex: moves out the threads whose bodies are done (never the caller's own).
-  void take_finished(std::vector<std::thread>& out) {
-    const auto self = std::this_thread::get_id();
-    std::erase_if(threads, [&](std::thread& thread) {
-      const auto id = thread.get_id();
-      if (id == self || std::find(finished_ids.begin(), finished_ids.end(), id) == finished_ids.end()) {
-        return false;
-      }
-      out.push_back(std::move(thread));
-      return true;
-    });
-    std::erase_if(finished_ids, [&](std::thread::id id) { return id != self; });
-  }
-  static void join_all(std::vector<std::thread>& done) {
-    for (auto& thread : done) {
-      if (thread.joinable()) {
-        thread.join();
-      }
-    }
-  }
-  // Waits for the running bodies, then for the threads themselves to exit, so nothing of them
-  // (their thread-local state included) outlives the call.
-  bool wait_idle(std::chrono::milliseconds timeout) {
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lock(threads_mutex);
-      if (!threads_changed.wait_for(lock, timeout, [&] { return live_threads == 0; })) {
-        return false;
-      }
-      take_finished(done);
-    }
-    join_all(done);
-    return true;
-  }
+  // Attempt and ping threads.
+  ThreadGroup threads;
 };
 
 namespace {
@@ -430,9 +363,9 @@ void WebSocketTransport::connect(const std::string& url) {
     generation = ++shared_->generation;
     shared_->attempts[generation] = link;
   }
-  shared_->spawn([s = shared_, link, generation, url] {
+  shared_->threads.spawn([s = shared_, link, generation, url] {
     run_attempt(s, link, generation, url);
-    s->thread_finished();
+    s->threads.finished();
   });
 }
 
@@ -521,9 +454,9 @@ void WebSocketTransport::ping(OnRtt on_result) {
   if (!link) {
     return;
   }
-  shared_->spawn([s = shared_, link, on_result = std::move(on_result)] {
+  shared_->threads.spawn([s = shared_, link, on_result = std::move(on_result)] {
     run_ping(s, link, on_result);
-    s->thread_finished();
+    s->threads.finished();
   });
 }
 
@@ -533,7 +466,7 @@ std::optional<int> WebSocketTransport::rtt_ms() const {
 }
 
 bool WebSocketTransport::wait_idle(std::chrono::milliseconds timeout) const {
-  return shared_->wait_idle(timeout);
+  return shared_->threads.wait_idle(timeout);
 }
 
 }  // namespace orvane

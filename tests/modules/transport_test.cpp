@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/modules/protocol.h"
+#include "client/modules/thread_group.h"
 #include "client/modules/websocket_transport.h"
 #include "tests/modules/ws_test_server.h"
 
@@ -345,6 +346,41 @@ TEST_F(TransportTest, CallbackFailureEndsTheAttemptAsAbnormalClosure) {
                               : std::vector<std::string>{"connected", R"(frame {"type":"one"})", "closed 1006"};
     EXPECT_EQ(journal->all(), expected) << c.name;
   }
+}
+
+TEST(ThreadGroup, WaitIdleWaitsForEveryBodyAndKeepsNoThreadBehind) {
+  ThreadGroup group;
+  EXPECT_TRUE(group.wait_idle(0ms));  // nothing running
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> ran{0};
+  constexpr int BODIES = 8;
+  for (int i = 0; i < BODIES; ++i) {
+    group.spawn([&] {
+      {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+      }
+      ++ran;
+      group.finished();
+    });
+  }
+  EXPECT_FALSE(group.wait_idle(50ms));  // all are held
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(group.wait_idle(10s));
+  EXPECT_EQ(ran.load(), BODIES);
+  // Finished threads are joined by later spawns too; the group stays usable.
+  group.spawn([&] {
+    ++ran;
+    group.finished();
+  });
+  ASSERT_TRUE(group.wait_idle(10s));
+  EXPECT_EQ(ran.load(), BODIES + 1);
 }
 
 }  // namespace
