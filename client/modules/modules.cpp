@@ -1,10 +1,12 @@
 #include "client/modules/modules.h"
 
+#include "client/modules/lobby.h"
+
 namespace orvane {
 
 const ModuleTable& module_table() {
   // Each built-in module adds its entry here as it lands; order does not matter, BUILTIN decides.
-  static const ModuleTable table = {};
+  static const ModuleTable table = {lobby_module()};
   return table;
 }
 
