@@ -1,6 +1,7 @@
 // edge: joins this machine to a community's layer-2 overlay through a tap interface.
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "edge/engine/edge_engine.h"
 #include "edge/engine/mgmt.h"
+#include "edge/engine/offload.h"
 #include "edge/engine/options.h"
 #include "edge/os_linux.h"
 
@@ -39,18 +41,26 @@ void say(const std::string& line) {
 
 class LinuxEdgeIo : public EdgeIo {
  public:
-  LinuxEdgeIo(int tap, os::SendBatch& batch) : tap_(tap), batch_(batch) {}
+  LinuxEdgeIo(int tap, os::SendBatch& batch)
+      : tap_(tap), batch_(batch), coalescer_([this](const VnetHdr& h, Bytes f) { to_tap(h, f); }) {}
   void send_udp(const Endpoint& to, Bytes packet) override { batch_.add(to, packet); }
-  void write_tap(Bytes frame) override {
-    // A full tap queue drops the frame, as a congested switch port would.
-    if (::write(tap_, frame.data(), frame.size()) < 0 && errno != EAGAIN) ++write_errors_;
-  }
+  void write_tap(Bytes frame) override { coalescer_.add(frame); }
   void log(const std::string& line) override { say(line); }
+  // Called after each batch of datagrams: whatever the coalescer holds goes to the device.
+  void flush_tap() { coalescer_.flush(); }
 
  private:
+  void to_tap(const VnetHdr& h, Bytes frame) {
+    std::uint8_t hdr[VnetHdr::SIZE];
+    h.write(hdr);
+    struct iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
+    // A full device queue drops the frame, as a congested switch port would.
+    [[maybe_unused]] const ssize_t n = ::writev(tap_, iov, 2);
+  }
+
   int tap_;
   os::SendBatch& batch_;
-  std::uint64_t write_errors_ = 0;
+  Coalescer coalescer_;
 };
 
 std::uint16_t random16() {
@@ -104,7 +114,8 @@ int run(EdgeOptions opt) {
 
   std::int64_t next_resolve = 0;
   bool resolved = false;
-  std::vector<std::uint8_t> frame(65536);
+  std::vector<std::uint8_t> frame(65536 + VnetHdr::SIZE);
+  Segmenter segmenter;
   std::vector<char> request(MAX_MGMT_DATAGRAM);
   std::int64_t next_tick = 0;
   for (;;) {
@@ -139,6 +150,7 @@ int run(EdgeOptions opt) {
       for (int round = 0; round < UDP_BATCHES_PER_PASS; ++round) {
         const std::size_t n = inbox.receive();
         for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
+        io.flush_tap();
         batch.flush();
         if (n < os::RecvBatch::SLOTS) break;
       }
@@ -146,8 +158,11 @@ int run(EdgeOptions opt) {
     if (fds[2].revents & POLLIN) {
       for (int i = 0; i < TAP_READS_PER_PASS; ++i) {
         const ssize_t n = ::read(tap.get(), frame.data(), frame.size());
-        if (n <= 0) break;
-        engine.on_tap_frame(Bytes(frame.data(), static_cast<std::size_t>(n)), t);
+        if (n < static_cast<ssize_t>(VnetHdr::SIZE)) break;
+        const VnetHdr h = VnetHdr::read(frame.data());
+        const std::span<std::uint8_t> body(frame.data() + VnetHdr::SIZE,
+                                           static_cast<std::size_t>(n) - VnetHdr::SIZE);
+        segmenter.split(h, body, [&](Bytes seg) { engine.on_tap_frame(seg, t); });
       }
       batch.flush();
     }

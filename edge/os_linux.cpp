@@ -57,8 +57,15 @@ Fd open_tap(const TapConfig& cfg) {
   Fd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (tap.get() < 0) throw std::runtime_error(errno_text("cannot open /dev/net/tun"));
   struct ifreq ifr = named_ifreq(cfg.name);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   ioctl_or_throw(tap.get(), TUNSETIFF, &ifr, "cannot create tap device " + cfg.name);
+  int vnet_len = 10;
+  if (ioctl(tap.get(), TUNSETVNETHDRSZ, &vnet_len) < 0)
+    throw std::runtime_error(errno_text("cannot set the offload header of " + cfg.name));
+  // TCP super-frames and checksums left to the device: the edge does both in user space, one
+  // read per up to 64 KiB instead of one per segment.
+  if (ioctl(tap.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0)
+    throw std::runtime_error(errno_text("cannot enable offloads on " + cfg.name));
 
   Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (ctl.get() < 0) throw std::runtime_error(errno_text("cannot open a control socket"));

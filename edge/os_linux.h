@@ -39,7 +39,8 @@ struct TapConfig {
   int mtu = 1400;
 };
 
-// Creates the tap interface, sets MAC, address, MTU and brings it up. The interface disappears
+// Creates the tap interface, sets MAC, address, MTU and brings it up. Every frame read from or
+// written to it starts with a VnetHdr (TCP segmentation and checksum offload are on). The interface disappears
 // when the returned descriptor is closed. Throws std::runtime_error naming the cause.
 Fd open_tap(const TapConfig& cfg);
 

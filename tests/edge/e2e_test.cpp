@@ -108,6 +108,44 @@ class Overlay : public ::testing::Test {
     return out;
   }
 
+  // Sends 3 MB of pseudo-random bytes over TCP and compares digests on both ends.
+  bool tcp_transfer_intact(int from, int to) {
+    static int serial = 0;
+    const std::string log = "tcp" + std::to_string(serial++) + ".log";
+    const std::string gen =
+        "import hashlib,random\n"
+        "r=random.Random(7)\n"
+        "data=bytes(r.getrandbits(8) for _ in range(3_000_000))\n";
+    const pid_t server = lab_->spawn(
+        lab_->ns(to),
+        {"python3", "-c",
+         "import socket,hashlib\n"
+         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind(('" + overlay_ip(to) + "',9400));s.listen(1);s.settimeout(20)\n"
+         "c,_=s.accept();c.settimeout(20);h=hashlib.sha256();n=0\n"
+         "while True:\n d=c.recv(1<<20)\n if not d: break\n h.update(d);n+=len(d)\n"
+         "print('got',n,h.hexdigest(),flush=True)\n"},
+        {}, log);
+    const RunResult sent = lab_->exec(
+        lab_->ns(from),
+        {"python3", "-c",
+         gen + "import socket,time\n"
+               "for _ in range(50):\n"
+               " try:\n  s=socket.create_connection(('" + overlay_ip(to) + "',9400),timeout=20);break\n"
+               " except OSError: time.sleep(0.1)\n"
+               "s.sendall(data);s.close()\nprint('sent',len(data),hashlib.sha256(data).hexdigest())\n"});
+    lab_->stop(server, 0, 25'000);  // signal 0: only waits for the server to finish
+    const std::string got = lab_->log(log);
+    const auto digest = [](const std::string& text, const std::string& word) {
+      const auto at = text.find(word + " ");
+      return at == std::string::npos ? std::string() : text.substr(at + word.size() + 1);
+    };
+    const std::string sent_line = digest(sent.output, "sent");
+    const std::string got_line = digest(got, "got");
+    EXPECT_FALSE(sent_line.empty()) << sent.output;
+    return !sent_line.empty() && sent_line.substr(0, 72) == got_line.substr(0, 72);
+  }
+
   bool interface_exists(int i) {
     return lab_->exec(lab_->ns(i), {"ip", "link", "show", IFACE}).status == 0;
   }
@@ -146,6 +184,11 @@ TEST_F(Overlay, UnicastGroupTrafficAndPathsAcrossFourEdges) {
   EXPECT_EQ(responders(0, "100.64.255.255", true), everyone) << "L2 broadcast reaches every edge";
   const std::set<std::string> with_multicast = {overlay_ip(1), overlay_ip(3)};
   EXPECT_EQ(responders(0, "224.0.0.1", false), with_multicast) << "multicast only with -E";
+
+  // Bulk TCP in both directions, direct and relayed, arrives intact.
+  for (auto [from, to] : {std::pair{0, 1}, {1, 0}, {0, 3}}) {
+    EXPECT_TRUE(tcp_transfer_intact(from, to)) << from << " -> " << to;
+  }
 
   for (auto& x : e) EXPECT_TRUE(lab_->alive(x.pid)) << x.index;
   EXPECT_EQ(logs(0).find(KEY), std::string::npos) << "the key is never logged";
