@@ -115,7 +115,7 @@ class Overlay : public ::testing::Test {
     const std::string gen =
         "import hashlib,random\n"
         "r=random.Random(7)\n"
-        "data=bytes(r.getrandbits(8) for _ in range(3_000_000))\n";
+        "data=r.randbytes(3_000_000)\n";
     const pid_t server = lab_->spawn(
         lab_->ns(to),
         {"python3", "-c",
