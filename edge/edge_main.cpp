@@ -1,6 +1,7 @@
 // edge: joins this machine to a community's layer-2 overlay through a tap interface.
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using namespace orvane::edge;
 // Ethernet header (14) leaves 1402; 1400 keeps a round number under it.
 constexpr int OVERLAY_MTU = 1400;
 constexpr int SOCKET_BUFFER = 4 << 20;
+constexpr int OVERLAY_NICE = -10;
 constexpr int TAP_READS_PER_PASS = 64;
 constexpr int UDP_BATCHES_PER_PASS = 4;
 
@@ -87,6 +89,10 @@ int run(EdgeOptions opt) {
     return 1;
   }
   os::Fd signals = os::termination_signals();
+  // Every frame waits for this process to be scheduled twice (out of the device, into a socket);
+  // on a machine busy with a game that wait is most of the overlay's added latency. Raising the
+  // priority needs privileges the edge has anyway; without them it keeps the default.
+  setpriority(PRIO_PROCESS, 0, OVERLAY_NICE);
   os::SendBatch batch(udp.get());
   os::RecvBatch inbox(udp.get());
   LinuxEdgeIo io(tap.get(), batch);
@@ -152,7 +158,7 @@ int run(EdgeOptions opt) {
         for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
         io.flush_tap();
         batch.flush();
-        if (n < os::RecvBatch::SLOTS) break;
+        if (!inbox.full()) break;
       }
     }
     if (fds[2].revents & POLLIN) {

@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -145,43 +146,91 @@ Endpoint from_sockaddr(const struct sockaddr_storage& ss) {
   return Endpoint{ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)};
 }
 
-SendBatch::SendBatch(int fd)
-    : fd_(fd), arena_(SLOTS * SLOT_BYTES), addrs_(SLOTS), iov_(SLOTS), msgs_(SLOTS) {}
+namespace {
+constexpr std::size_t CONTROL_BYTES = 64;  // room for one UDP_SEGMENT / UDP_GRO control message
 
-void SendBatch::add(const Endpoint& to, Bytes packet) {
+struct sockaddr_in to_sockaddr(const Endpoint& to) {
   struct sockaddr_in sin;
   std::memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(to.addr);
   sin.sin_port = htons(to.port);
-  if (packet.size() > SLOT_BYTES) {
-    // Rare (frames above the overlay MTU): not worth a bigger arena.
-    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<struct sockaddr*>(&sin),
-             sizeof sin);
-    return;
+  return sin;
+}
+}  // namespace
+
+SendBatch::SendBatch(int fd)
+    : fd_(fd),
+      arena_(SLOTS * SLOT_BYTES),
+      slots_(SLOTS),
+      addrs_(SLOTS),
+      iov_(SLOTS),
+      msgs_(SLOTS),
+      control_(SLOTS * CONTROL_BYTES) {
+  // Probe for send offload once: a zero segment size is accepted exactly when it is supported.
+  int zero = 0;
+  gso_ = setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
+}
+
+void SendBatch::add(const Endpoint& to, Bytes packet) {
+  if (count_ > 0 && gso_) {
+    Slot& s = slots_[count_ - 1];
+    if (s.to == to && !s.closed && packet.size() <= s.seg && s.count < MAX_SEGMENTS &&
+        s.len + packet.size() <= SLOT_BYTES) {
+      std::memcpy(arena_.data() + (count_ - 1) * SLOT_BYTES + s.len, packet.data(), packet.size());
+      s.len += packet.size();
+      ++s.count;
+      if (packet.size() < s.seg) s.closed = true;
+      return;
+    }
   }
+  if (packet.size() > SLOT_BYTES) return;  // larger than any datagram we make
   if (count_ == SLOTS) flush();
-  std::uint8_t* slot = arena_.data() + count_ * SLOT_BYTES;
-  std::memcpy(slot, packet.data(), packet.size());
-  std::memcpy(&addrs_[count_], &sin, sizeof sin);
-  iov_[count_] = {slot, packet.size()};
-  auto& h = msgs_[count_].msg_hdr;
-  std::memset(&msgs_[count_], 0, sizeof msgs_[count_]);
-  h.msg_name = &addrs_[count_];
-  h.msg_namelen = sizeof sin;
-  h.msg_iov = &iov_[count_];
-  h.msg_iovlen = 1;
+  std::memcpy(arena_.data() + count_ * SLOT_BYTES, packet.data(), packet.size());
+  slots_[count_] = Slot{to, packet.size(), packet.size(), 1, false};
   ++count_;
 }
 
+void SendBatch::send_one_by_one(std::size_t i) {
+  const Slot& s = slots_[i];
+  const struct sockaddr_in sin = to_sockaddr(s.to);
+  for (std::size_t off = 0; off < s.len; off += s.seg) {
+    ::sendto(fd_, arena_.data() + i * SLOT_BYTES + off, std::min(s.seg, s.len - off), 0,
+             reinterpret_cast<const struct sockaddr*>(&sin), sizeof sin);
+  }
+}
+
 void SendBatch::flush() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Slot& s = slots_[i];
+    const struct sockaddr_in sin = to_sockaddr(s.to);
+    std::memcpy(&addrs_[i], &sin, sizeof sin);
+    iov_[i] = {arena_.data() + i * SLOT_BYTES, s.len};
+    std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+    auto& h = msgs_[i].msg_hdr;
+    h.msg_name = &addrs_[i];
+    h.msg_namelen = sizeof sin;
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    if (s.count > 1) {
+      h.msg_control = control_.data() + i * CONTROL_BYTES;
+      h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      struct cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t seg = static_cast<std::uint16_t>(s.seg);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+  }
   std::size_t done = 0;
   while (done < count_) {
     const int n = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // A full socket buffer or an unreachable peer costs this datagram, as a lossy link would;
-      // the rest of the batch still gets its chance.
+      // A run the kernel would not take whole still goes out datagram by datagram; otherwise a
+      // full buffer or an unreachable peer costs this message, as a lossy link would.
+      if (slots_[done].count > 1 && errno != EAGAIN && errno != ENOBUFS) send_one_by_one(done);
       ++done;
       continue;
     }
@@ -191,26 +240,56 @@ void SendBatch::flush() {
 }
 
 RecvBatch::RecvBatch(int fd)
-    : fd_(fd), arena_(SLOTS * SLOT_BYTES), addrs_(SLOTS), iov_(SLOTS), msgs_(SLOTS) {}
+    : fd_(fd),
+      arena_(SLOTS * SLOT_BYTES),
+      addrs_(SLOTS),
+      iov_(SLOTS),
+      msgs_(SLOTS),
+      control_(SLOTS * CONTROL_BYTES) {
+  int on = 1;
+  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  packets_.reserve(SLOTS * SendBatch::MAX_SEGMENTS);
+}
 
 std::size_t RecvBatch::receive() {
   for (std::size_t i = 0; i < SLOTS; ++i) {
     iov_[i] = {arena_.data() + i * SLOT_BYTES, SLOT_BYTES};
     std::memset(&msgs_[i], 0, sizeof msgs_[i]);
-    msgs_[i].msg_hdr.msg_name = &addrs_[i];
-    msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
+    auto& h = msgs_[i].msg_hdr;
+    h.msg_name = &addrs_[i];
+    h.msg_namelen = sizeof addrs_[i];
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    if (gro_) {
+      h.msg_control = control_.data() + i * CONTROL_BYTES;
+      h.msg_controllen = CONTROL_BYTES;
+    }
   }
+  packets_.clear();
   const int n = ::recvmmsg(fd_, msgs_.data(), SLOTS, MSG_DONTWAIT, nullptr);
-  return n < 0 ? 0 : static_cast<std::size_t>(n);
+  full_ = n == static_cast<int>(SLOTS);
+  for (int i = 0; i < n; ++i) {
+    const auto& h = msgs_[i].msg_hdr;
+    const std::uint8_t* data = arena_.data() + static_cast<std::size_t>(i) * SLOT_BYTES;
+    const std::size_t len = msgs_[i].msg_len;
+    std::size_t seg = len;
+    if (gro_) {
+      for (struct cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<struct msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = static_cast<std::size_t>(size);
+        }
+      }
+    }
+    const Endpoint from = from_sockaddr(addrs_[static_cast<std::size_t>(i)]);
+    for (std::size_t off = 0; off < len; off += seg) {
+      packets_.push_back({Bytes(data + off, std::min(seg, len - off)), from});
+    }
+    if (len == 0) packets_.push_back({Bytes(data, 0), from});
+  }
+  return packets_.size();
 }
-
-Bytes RecvBatch::packet(std::size_t i) const {
-  return Bytes(arena_.data() + i * SLOT_BYTES, msgs_[i].msg_len);
-}
-
-Endpoint RecvBatch::from(std::size_t i) const { return from_sockaddr(addrs_[i]); }
 
 Fd termination_signals() {
   sigset_t set;

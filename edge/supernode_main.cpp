@@ -76,7 +76,7 @@ int run(const SupernodeOptions& opt) {
         const std::size_t n = inbox.receive();
         for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
         batch.flush();
-        if (n < os::RecvBatch::SLOTS) break;
+        if (!inbox.full()) break;
       }
     }
     if (fds[2].revents & POLLIN) {

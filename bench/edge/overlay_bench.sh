@@ -79,8 +79,9 @@ throughput() {  # target -> Mbit/s received
   sleep 0.3
   ip netns exec "$NA" iperf3 -c "$1" -t "$SECONDS_PER_RUN" -f m | awk '/receiver/ {print $(NF-2)}'
 }
-rtt() {  # target -> average ms
-  ip netns exec "$NA" ping -q -c 200 -i 0.005 "$1" | awk -F/ '/^rtt/ {print $5}'
+rtt() {  # target -> "median average" in ms over 300 pings
+  ip netns exec "$NA" ping -n -c 300 -i 0.005 "$1" | sed -n 's/.*time=\([0-9.]*\) ms/\1/p' |
+    sort -g | awk '{v[NR] = $1; s += $1} END {printf "%.3f %.3f\n", v[int((NR + 1) / 2)], s / NR}'
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -88,19 +89,21 @@ RAW=$(throughput 10.211.0.12)
 a0=$(cpu_ticks "$EDGE_A"); b0=$(cpu_ticks "$EDGE_B"); t0=$(date +%s.%N)
 OVL=$(throughput 100.64.0.2)
 a1=$(cpu_ticks "$EDGE_A"); b1=$(cpu_ticks "$EDGE_B"); t1=$(date +%s.%N)
-RTT_RAW=$(rtt 10.211.0.12)
-RTT_OVL=$(rtt 100.64.0.2)
+read -r RTT_RAW RTT_RAW_AVG < <(rtt 10.211.0.12)
+read -r RTT_OVL RTT_OVL_AVG < <(rtt 100.64.0.2)
 HZ=$(getconf CLK_TCK)
 
-awk -v raw="$RAW" -v ovl="$OVL" -v rr="$RTT_RAW" -v ro="$RTT_OVL" -v a="$((a1 - a0))" \
+awk -v raw="$RAW" -v ovl="$OVL" -v rr="$RTT_RAW" -v ro="$RTT_OVL" -v rra="$RTT_RAW_AVG" \
+    -v roa="$RTT_OVL_AVG" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v a="$((a1 - a0))" \
     -v b="$((b1 - b0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" 'BEGIN {
   secs = t1 - t0
   printf "raw veth TCP:        %10.0f Mbit/s\n", raw
   printf "overlay TCP:         %10.0f Mbit/s\n", ovl
   printf "ratio overlay/raw:   %10.1f %%\n", 100 * ovl / raw
-  printf "ping RTT raw veth:   %10.3f ms\n", rr
-  printf "ping RTT overlay:    %10.3f ms\n", ro
-  printf "added RTT:           %10.3f ms\n", ro - rr
+  printf "ping RTT raw veth:   %10.3f ms median, %.3f ms average\n", rr, rra
+  printf "ping RTT overlay:    %10.3f ms median, %.3f ms average\n", ro, roa
+  printf "added RTT:           %10.3f ms median, %.3f ms average\n", ro - rr, roa - rra
   printf "edge CPU (sender):   %10.0f %% of one core\n", 100 * a / hz / secs
   printf "edge CPU (receiver): %10.0f %% of one core\n", 100 * b / hz / secs
+  printf "load average:        %10s (other work on the machine skews every figure)\n", load
 }'
