@@ -23,6 +23,7 @@ struct EdgeRun {
   bool multicast = true;
   bool blocked = false;
   std::string key = KEY;
+  std::string mac;  // empty: the daemon's own choice
   pid_t pid = -1;
 };
 
@@ -45,6 +46,7 @@ class Overlay : public ::testing::Test {
                                   NetnsLab::supernode_ip() + ":7654", "-d", IFACE};
     if (e.multicast) a.push_back("-E");
     a.push_back("-f");
+    if (!e.mac.empty()) a.insert(a.end(), {"-m", e.mac});
     return a;
   }
 
@@ -236,6 +238,13 @@ TEST_F(Overlay, StopRestartAndSupernodeRestart) {
   EXPECT_TRUE(eventually([&] { return ping(0, overlay_ip(1)) && ping(1, overlay_ip(0)); }, SETTLE_MS))
       << logs(1);
   EXPECT_TRUE(eventually([&] { return paths(0)[overlay_ip(1)] == "p2p"; }, SETTLE_MS));
+
+  // Restarted with another MAC address: the others follow it as quickly.
+  ASSERT_EQ(lab_->stop(e[1].pid, SIGTERM, 5'000), std::optional<int>(0));
+  e[1].mac = "02:5e:00:00:00:21";
+  start_edge(e[1]);
+  EXPECT_TRUE(eventually([&] { return ping(0, overlay_ip(1)) && ping(2, overlay_ip(1)); }, SETTLE_MS))
+      << logs(1);
 
   // A restarted supernode is re-joined; the relayed edge works again.
   EXPECT_EQ(lab_->stop(sn_pid_, SIGTERM, 5'000), std::optional<int>(0));

@@ -17,11 +17,11 @@ using testing::World;
 using testing::frame;
 using testing::ip;
 
-const PeerView* row_for(const EdgeNode& n, std::uint32_t addr) {
-  static thread_local std::vector<PeerView> rows;
-  rows = n.engine->peers();
+std::optional<PeerView> row_for(const EdgeNode& n, std::uint32_t addr) {
+  const auto rows = n.engine->peers();
   auto it = std::find_if(rows.begin(), rows.end(), [&](const PeerView& v) { return v.ip4 == addr; });
-  return it == rows.end() ? nullptr : &*it;
+  if (it == rows.end()) return std::nullopt;
+  return *it;
 }
 
 std::size_t count_frames(const EdgeNode& n, const std::vector<std::uint8_t>& f) {
@@ -53,8 +53,8 @@ TEST(EdgeEngine, RegistersAndIntroducesPeers) {
     EXPECT_EQ(r.ip4, n.engine->config().ip4);
     EXPECT_EQ(r.prefix, 16);
   }
-  const PeerView* ab = row_for(a, ip(100, 64, 0, 2));
-  ASSERT_NE(ab, nullptr);
+  const auto ab = row_for(a, ip(100, 64, 0, 2));
+  ASSERT_TRUE(ab);
   EXPECT_EQ(ab->mac, b.mac());
   EXPECT_EQ(ab->desc, "edge2");
 }
@@ -67,13 +67,13 @@ TEST(EdgeEngine, PathStateFollowsWhatTheNetworkAllows) {
   w.firewall = block_direct(d);
   w.advance(3'000);
 
-  ASSERT_NE(row_for(a, ip(100, 64, 0, 2)), nullptr);
+  ASSERT_TRUE(row_for(a, ip(100, 64, 0, 2)));
   EXPECT_TRUE(row_for(a, ip(100, 64, 0, 2))->p2p);
   EXPECT_EQ(row_for(a, ip(100, 64, 0, 2))->sockaddr, b.ep);
   EXPECT_TRUE(row_for(b, ip(100, 64, 0, 1))->p2p);
   for (EdgeNode* n : {&a, &b}) {
-    const PeerView* v = row_for(*n, ip(100, 64, 0, 4));
-    ASSERT_NE(v, nullptr) << n->name;
+    const auto v = row_for(*n, ip(100, 64, 0, 4));
+    ASSERT_TRUE(v) << n->name;
     EXPECT_FALSE(v->p2p) << n->name;
     EXPECT_EQ(v->last_p2p, 0) << n->name;
   }
@@ -255,13 +255,13 @@ TEST(EdgeEngine, SilentPeersExpire) {
   auto& a = w.add({.host = 1});
   auto& b = w.add({.host = 2, .port = 40002});
   w.advance(3'000);
-  ASSERT_NE(row_for(a, ip(100, 64, 0, 2)), nullptr);
+  ASSERT_TRUE(row_for(a, ip(100, 64, 0, 2)));
   b.online = false;
   w.advance(REGISTRATION_LIFETIME_MS + 2'000);
   EXPECT_EQ(w.supernode().edges(community_id("lan-party")).size(), 1u) << "supernode expiry";
-  EXPECT_NE(row_for(a, ip(100, 64, 0, 2)), nullptr) << "not before the peer expiry";
+  EXPECT_TRUE(row_for(a, ip(100, 64, 0, 2))) << "not before the peer expiry";
   w.advance(timing::PEER_EXPIRY_MS);
-  EXPECT_EQ(row_for(a, ip(100, 64, 0, 2)), nullptr);
+  EXPECT_FALSE(row_for(a, ip(100, 64, 0, 2)));
 }
 
 TEST(EdgeEngine, RestartedPeerIsUsableAgainAndOldSessionCannotBeReplayed) {
@@ -277,8 +277,8 @@ TEST(EdgeEngine, RestartedPeerIsUsableAgainAndOldSessionCannotBeReplayed) {
   w.advance(1'000);
   w.restart(b, {.host = 2, .session_random = 7, .port = 40102});
   w.advance(3'000);
-  const PeerView* v = row_for(a, ip(100, 64, 0, 2));
-  ASSERT_NE(v, nullptr);
+  const auto v = row_for(a, ip(100, 64, 0, 2));
+  ASSERT_TRUE(v);
   EXPECT_TRUE(v->p2p);
   EXPECT_EQ(v->sockaddr, b.ep) << "direct path moved to the new port";
   const auto f = frame(a.mac(), b.mac(), 0x7c);
@@ -322,7 +322,7 @@ TEST(EdgeEngine, ForcedRelayNeverGoesDirect) {
   auto& a = w.add({.host = 1});
   auto& s = w.add({.host = 6, .force_relay = true, .port = 40006});
   w.advance(5'000);
-  ASSERT_NE(row_for(a, ip(100, 64, 0, 6)), nullptr);
+  ASSERT_TRUE(row_for(a, ip(100, 64, 0, 6)));
   EXPECT_FALSE(row_for(a, ip(100, 64, 0, 6))->p2p);
   EXPECT_FALSE(row_for(s, ip(100, 64, 0, 1))->p2p);
   const auto f = frame(a.mac(), s.mac(), 0x80);
