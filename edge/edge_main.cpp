@@ -107,9 +107,10 @@ int run(EdgeOptions opt) {
   cfg.accept_multicast = opt.accept_multicast;
   cfg.force_relay = opt.force_relay;
   cfg.verbose = opt.verbose;
-  const Now start = now();
-  EdgeEngine engine(std::move(cfg), io, make_session_id(start.unix_s * 1000 +
-                                                            start.mono_ms % 1000, random16()));
+  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  EdgeEngine engine(std::move(cfg), io, make_session_id(unix_ms, random16()));
   std::fill(opt.key.begin(), opt.key.end(), '\0');
 
   say("interface " + opt.iface + " up: " + mac_to_string(mac) + " " + ip4_to_string(opt.ip4) + "/" +
