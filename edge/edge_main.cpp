@@ -152,8 +152,13 @@ int run(EdgeOptions opt) {
       return 1;
     }
     if (fds[0].revents) break;
+    if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      say("interface " + opt.iface + " went away");
+      return 1;
+    }
     t = now();
-    if (fds[1].revents & POLLIN) {
+    // An error pending on the socket is taken (and cleared) by the receive as well.
+    if (fds[1].revents & (POLLIN | POLLERR)) {
       for (int round = 0; round < UDP_BATCHES_PER_PASS; ++round) {
         const std::size_t n = inbox.receive();
         for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
@@ -173,7 +178,7 @@ int run(EdgeOptions opt) {
       }
       batch.flush();
     }
-    if (fds[3].revents & POLLIN) {
+    if (fds[3].revents & (POLLIN | POLLERR)) {
       struct sockaddr_storage from;
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(mgmt.get(), request.data(), request.size(), 0,

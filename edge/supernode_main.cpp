@@ -71,7 +71,7 @@ int run(const SupernodeOptions& opt) {
     }
     if (fds[0].revents) break;
     t = now();
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].revents & (POLLIN | POLLERR)) {
       for (int round = 0; round < 4; ++round) {
         const std::size_t n = inbox.receive();
         for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
@@ -79,7 +79,7 @@ int run(const SupernodeOptions& opt) {
         if (!inbox.full()) break;
       }
     }
-    if (fds[2].revents & POLLIN) {
+    if (fds[2].revents & (POLLIN | POLLERR)) {
       struct sockaddr_storage from;
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(mgmt.get(), request.data(), request.size(), 0,

@@ -254,6 +254,18 @@ TEST_F(Overlay, StopRestartAndSupernodeRestart) {
   EXPECT_EQ(paths(2)[overlay_ip(0)], "pSp");
 }
 
+TEST_F(Overlay, InterfaceDeletedUnderTheDaemonEndsIt) {
+  build(1);
+  std::vector<EdgeRun> e = {{0}};
+  start_supernode();
+  start_edge(e[0]);
+  ASSERT_TRUE(eventually([&] { return interface_exists(0); }, SETTLE_MS));
+  ASSERT_EQ(lab_->exec(lab_->ns(0), {"ip", "link", "del", IFACE}).status, 0);
+  // It must end (not spin on a dead descriptor), and say why.
+  EXPECT_EQ(lab_->stop(e[0].pid, 0, 10'000), std::optional<int>(1));
+  EXPECT_NE(logs(0).find("went away"), std::string::npos) << logs(0);
+}
+
 TEST(EdgeProcess, BadUsageExitsNonZeroWithOneLine) {
   struct Case {
     const char* what;
