@@ -134,7 +134,33 @@ CommunityId community_id(std::string_view name) {
   return id;
 }
 
+namespace {
+std::uint64_t be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
 std::optional<Packet> decode_packet(Bytes in) {
+  // Sealed packets are nearly all the traffic: read their fixed header directly.
+  if (in.size() >= SEALED_OVERHEAD && in[0] == PROTOCOL_VERSION && in[2] == 0 && in[3] == 0 &&
+      is_sealed(static_cast<MsgType>(in[1]))) {
+    Packet p;
+    p.type = static_cast<MsgType>(in[1]);
+    std::memcpy(p.community.data(), in.data() + 4, p.community.size());
+    Sealed s;
+    s.hdr.type = p.type;
+    std::memcpy(s.hdr.src.data(), in.data() + 12, 6);
+    std::memcpy(s.hdr.dst.data(), in.data() + 18, 6);
+    s.hdr.session = be64(in.data() + 24);
+    s.hdr.counter = be64(in.data() + 32);
+    if (is_group(s.hdr.src)) return std::nullopt;
+    s.aad = in.first(SEALED_HEADER_LEN);
+    s.sealed = in.subspan(SEALED_HEADER_LEN);
+    p.body = s;
+    return p;
+  }
   Reader r(in);
   Packet p;
   const std::uint8_t version = r.u8();

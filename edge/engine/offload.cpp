@@ -65,12 +65,20 @@ void VnetHdr::write(std::uint8_t* p) const {
 }
 
 std::uint32_t csum_add(std::uint32_t sum, Bytes d) {
+  // One's-complement sums are independent of word size: add 32-bit big-endian words into a
+  // 64-bit accumulator (no carry can be lost below 2^32 words) and fold at the end.
   std::uint64_t s = sum;
   std::size_t i = 0;
+  for (; i + 4 <= d.size(); i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, d.data() + i, 4);
+    s += __builtin_bswap32(w);
+  }
   for (; i + 1 < d.size(); i += 2) s += static_cast<std::uint32_t>((d[i] << 8) | d[i + 1]);
   if (i < d.size()) s += static_cast<std::uint32_t>(d[i] << 8);
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
-  return static_cast<std::uint32_t>(s);
+  // Fold to 16 bits and back to the 32-bit form callers keep adding to.
+  return csum_fold(static_cast<std::uint32_t>(s));
 }
 
 std::uint16_t csum_fold(std::uint32_t sum) {
