@@ -116,7 +116,8 @@ int run(EdgeOptions opt) {
   say("interface " + opt.iface + " up: " + mac_to_string(mac) + " " + ip4_to_string(opt.ip4) + "/" +
       std::to_string(opt.prefix) + " mtu " + std::to_string(OVERLAY_MTU) + "; community " +
       opt.community + "; udp port " + std::to_string(os::local_port(udp.get())) +
-      "; management 127.0.0.1:" + std::to_string(opt.mgmt_port) +
+      "; management 127.0.0.1:" + std::to_string(opt.mgmt_port) + "; key from " +
+      (opt.key_from_env ? "N2N_KEY" : "-k") +
       (opt.force_relay ? "; relay only" : ""));
 
   std::int64_t next_resolve = 0;

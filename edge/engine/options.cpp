@@ -160,6 +160,7 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
   }
   if (!have_key && env_key && !env_key->empty()) {
     o.key = *env_key;
+    o.key_from_env = true;
     have_key = true;
   }
   if (o.community.empty()) return UsageError{"missing community (-c)"};

@@ -19,6 +19,7 @@ constexpr std::uint8_t DEFAULT_PREFIX = 24;
 struct EdgeOptions {
   std::string community;
   std::string key;  // secret: never printed
+  bool key_from_env = false;
   std::uint32_t ip4 = 0;
   std::uint8_t prefix = DEFAULT_PREFIX;
   std::string supernode_host;

@@ -74,13 +74,14 @@ class Overlay : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
+  // Any answer out of three counts: the first may wait for address resolution through the relay.
   bool ping(int from, const std::string& to) {
-    return lab_->exec(lab_->ns(from), {"ping", "-c", "1", "-W", "1", to}).status == 0;
+    return lab_->exec(lab_->ns(from), {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", to}).status == 0;
   }
 
   // Addresses that answered a ping to a group address.
   std::set<std::string> responders(int from, const std::string& group, bool broadcast) {
-    std::vector<std::string> cmd = {"ping", "-n", "-c", "3", "-i", "0.3", "-w", "3", "-I", IFACE};
+    std::vector<std::string> cmd = {"ping", "-n", "-c", "5", "-i", "0.3", "-w", "4", "-I", IFACE};
     if (broadcast) cmd.push_back("-b");
     cmd.push_back(group);
     const RunResult r = lab_->exec(lab_->ns(from), cmd);
@@ -194,6 +195,7 @@ TEST_F(Overlay, UnicastGroupTrafficAndPathsAcrossFourEdges) {
 
   for (auto& x : e) EXPECT_TRUE(lab_->alive(x.pid)) << x.index;
   EXPECT_EQ(logs(0).find(KEY), std::string::npos) << "the key is never logged";
+  EXPECT_NE(logs(0).find("key from N2N_KEY"), std::string::npos) << logs(0);
 }
 
 TEST_F(Overlay, WrongKeyGivesNoConnectivity) {

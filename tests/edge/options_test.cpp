@@ -16,6 +16,7 @@ TEST(EdgeOptions, ClientCommandLineWithKeyFromEnvironment) {
   const auto& o = std::get<EdgeOptions>(r);
   EXPECT_EQ(o.community, "room1");
   EXPECT_EQ(o.key, "hunter2");
+  EXPECT_TRUE(o.key_from_env);
   EXPECT_EQ(ip4_to_string(o.ip4), "100.64.0.9");
   EXPECT_EQ(o.prefix, 16);
   EXPECT_EQ(o.supernode_host, "sn.example");
@@ -33,6 +34,7 @@ TEST(EdgeOptions, OptionalSettings) {
   ASSERT_TRUE(std::holds_alternative<EdgeOptions>(r));
   const auto& o = std::get<EdgeOptions>(r);
   EXPECT_EQ(o.key, "cmdline") << "-k wins over the environment";
+  EXPECT_FALSE(o.key_from_env);
   EXPECT_EQ(o.prefix, DEFAULT_PREFIX);
   EXPECT_EQ(o.mgmt_port, 6000);
   EXPECT_EQ(o.local_port, 7000);
