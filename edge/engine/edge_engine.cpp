@@ -111,8 +111,10 @@ EdgeEngine::Peer* EdgeEngine::find_peer(const Mac& mac) {
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-EdgeEngine::Peer& EdgeEngine::peer_for(const Mac& mac, Now now) {
-  auto& slot = peers_[mac_key(mac)];
+EdgeEngine::Peer* EdgeEngine::peer_for(const Mac& mac, Now now) {
+  const std::uint64_t k = mac_key(mac);
+  if (!peers_.count(k) && peers_.size() >= MAX_PEERS) return nullptr;
+  auto& slot = peers_[k];
   if (!slot) {
     slot = std::make_unique<Peer>();
     slot->mac = mac;
@@ -120,7 +122,7 @@ EdgeEngine::Peer& EdgeEngine::peer_for(const Mac& mac, Now now) {
     slot->next_punch_ms = now.mono_ms;
     slot->next_relay_ping_ms = now.mono_ms;
   }
-  return *slot;
+  return slot.get();
 }
 
 void EdgeEngine::send_sealed(MsgType type, const Mac& dst, Bytes plain, const Endpoint& to) {
@@ -167,7 +169,9 @@ void EdgeEngine::send_gratuitous_arp() {
 
 void EdgeEngine::learn(const Mac& inner, const Mac& owner, Now now) {
   if (is_group(inner) || inner == cfg_.mac) return;
-  auto& e = macs_[mac_key(inner)];
+  const std::uint64_t k = mac_key(inner);
+  if (!macs_.count(k) && macs_.size() >= MAX_LEARNED_MACS) return;
+  auto& e = macs_[k];
   e.owner = owner;
   e.last_ms = now.mono_ms;
 }
@@ -249,7 +253,9 @@ void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
   } else if (auto* info = std::get_if<PeerInfo>(&pkt->body)) {
     if (info->mac == cfg_.mac) return;
     const bool known = find_peer(info->mac) != nullptr;
-    Peer& p = peer_for(info->mac, now);
+    Peer* slot = peer_for(info->mac, now);
+    if (!slot) return;
+    Peer& p = *slot;
     p.last_info_ms = now.mono_ms;
     if (!(p.public_ep == info->public_ep)) {
       p.public_ep = info->public_ep;
@@ -297,8 +303,8 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   const Bytes plain(rx_buf_.data(), s.sealed.size() - GCM_TAG_LEN);
   if (!same_session) {
     const bool restarted = p && p->has_session;
-    Peer& np = peer_for(h.src, now);
-    p = &np;
+    p = peer_for(h.src, now);
+    if (!p) return;
     p->has_session = true;
     p->rx_session = h.session;
     p->rx_key = std::move(fresh_key);

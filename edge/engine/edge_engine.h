@@ -59,6 +59,10 @@ constexpr std::int64_t SESSION_TAKEOVER_MS = 30'000;
 constexpr std::int64_t TICK_MS = 200;
 }  // namespace timing
 
+// Bounds on what others can make this edge remember.
+constexpr std::size_t MAX_PEERS = 1024;
+constexpr std::size_t MAX_LEARNED_MACS = 4096;
+
 // Session ids grow with the sender's wall clock, so a restarted sender is recognised as newer.
 std::uint64_t make_session_id(std::int64_t unix_ms, std::uint16_t random_bits);
 // A stable, locally administered MAC for an address in a community: a restarted edge keeps it,
@@ -107,7 +111,7 @@ class EdgeEngine {
  private:
   struct Peer;
   Peer* find_peer(const Mac& mac);
-  Peer& peer_for(const Mac& mac, Now now);
+  Peer* peer_for(const Mac& mac, Now now);  // nullptr when the table is full
   void handle_sealed(const Sealed& s, const Endpoint& from, Now now);
   void handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct,
                        Now now);

@@ -145,6 +145,35 @@ TEST(EdgeEngine, LearnsMacsBehindPeersAndFloodsUnknownOnes) {
   EXPECT_EQ(w.sn_seen.size(), seen);
 }
 
+TEST(EdgeEngine, MacLearningIsBounded) {
+  World w;
+  auto& a = w.add({.host = 1});
+  auto& b = w.add({.host = 2, .port = 40002});
+  w.advance(3'000);
+  auto mac_n = [](std::size_t n) {
+    return Mac{0x02, 0x77, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n), 0x01};
+  };
+  // b sends from more source addresses than a will remember.
+  const std::size_t total = MAX_LEARNED_MACS + 50;
+  for (std::size_t n = 0; n < total; ++n) {
+    b.engine->on_tap_frame(frame(a.mac(), mac_n(n), 0x01, 0), w.now);
+    w.deliver();
+  }
+  struct Case {
+    std::size_t n;
+    bool direct;
+  };
+  for (const Case& c : {Case{0, true}, Case{MAX_LEARNED_MACS / 2, true}, Case{total - 1, false}}) {
+    const std::size_t seen = w.sn_seen.size();
+    const auto f = frame(mac_n(c.n), a.mac(), 0x02);
+    a.engine->on_tap_frame(f, w.now);
+    w.deliver();
+    EXPECT_EQ(w.sn_seen.size() == seen, c.direct) << c.n;
+    EXPECT_EQ(count_frames(b, f), 1u) << c.n << ": delivered either way";
+  }
+}
+
 TEST(EdgeEngine, GroupFramesReachEveryMemberOnlyWithMulticastEnabled) {
   World w;
   auto& a = w.add({.host = 1});
