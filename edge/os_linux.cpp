@@ -60,13 +60,13 @@ Fd open_tap(const TapConfig& cfg) {
   struct ifreq ifr = named_ifreq(cfg.name);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   ioctl_or_throw(tap.get(), TUNSETIFF, &ifr, "cannot create tap device " + cfg.name);
-  int vnet_len = 10;
+  int vnet_len = 10;  // the default size; set explicitly so the frame layout never depends on it
   if (ioctl(tap.get(), TUNSETVNETHDRSZ, &vnet_len) < 0)
     throw std::runtime_error(errno_text("cannot set the offload header of " + cfg.name));
   // TCP super-frames and checksums left to the device: the edge does both in user space, one
-  // read per up to 64 KiB instead of one per segment.
-  if (ioctl(tap.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) < 0)
-    throw std::runtime_error(errno_text("cannot enable offloads on " + cfg.name));
+  // read per up to 64 KiB instead of one per segment. Without them (a restricted kernel) frames
+  // simply arrive whole and complete, which the edge handles as well.
+  (void)ioctl(tap.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
 
   Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (ctl.get() < 0) throw std::runtime_error(errno_text("cannot open a control socket"));
