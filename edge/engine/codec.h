@@ -1,0 +1,131 @@
+// Wire format of the overlay: what edges and the supernode put in UDP datagrams.
+// Every decoder here takes untrusted bytes and answers std::nullopt instead of failing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane::edge {
+
+using Bytes = std::span<const std::uint8_t>;
+using Mac = std::array<std::uint8_t, 6>;
+using CommunityId = std::array<std::uint8_t, 8>;
+
+constexpr Mac BROADCAST_MAC{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+constexpr std::uint8_t PROTOCOL_VERSION = 1;
+constexpr std::size_t COMMON_HEADER_LEN = 12;  // version, type, 2 reserved, community id
+constexpr std::size_t SEALED_HEADER_LEN = COMMON_HEADER_LEN + 6 + 6 + 8 + 8;
+constexpr std::size_t GCM_TAG_LEN = 16;
+constexpr std::size_t SEALED_OVERHEAD = SEALED_HEADER_LEN + GCM_TAG_LEN;
+constexpr std::size_t MAX_DESC_LEN = 64;
+constexpr std::size_t MAX_COMMUNITY_LEN = 64;
+
+enum class MsgType : std::uint8_t {
+  REGISTER = 1,      // edge -> supernode
+  REGISTER_ACK = 2,  // supernode -> edge
+  PEER_INFO = 3,     // supernode -> edge: another member of the community
+  UNREGISTERED = 4,  // supernode -> edge: "I do not know you, register again"
+  DEREGISTER = 5,    // edge -> supernode, on orderly exit
+  DATA = 16,         // sealed Ethernet frame
+  PING = 17,         // sealed announcement, asks for a PONG on direct paths
+  PONG = 18,         // sealed announcement answering a direct PING
+};
+
+bool is_sealed(MsgType t);
+
+struct Endpoint {
+  std::uint32_t addr = 0;  // IPv4, host byte order
+  std::uint16_t port = 0;
+  bool valid() const { return port != 0 && addr != 0; }
+  bool operator==(const Endpoint&) const = default;
+  std::string to_string() const;  // "a.b.c.d:port"
+};
+
+struct Register {
+  Mac mac{};
+  std::uint32_t ip4 = 0;  // host byte order
+  std::uint8_t prefix = 0;
+  std::uint32_t cookie = 0;
+  std::string desc;
+};
+
+struct RegisterAck {
+  std::uint32_t cookie = 0;
+  Endpoint public_ep;  // the edge as the supernode sees it
+  std::uint16_t lifetime_s = 0;
+};
+
+struct PeerInfo {
+  Mac mac{};
+  std::uint32_t ip4 = 0;
+  std::uint8_t prefix = 0;
+  Endpoint public_ep;
+  std::string desc;
+};
+
+struct Unregistered {};
+
+struct Deregister {
+  Mac mac{};
+};
+
+struct SealedHeader {
+  MsgType type = MsgType::DATA;
+  Mac src{};
+  Mac dst{};
+  std::uint64_t session = 0;
+  std::uint64_t counter = 0;
+};
+
+struct Sealed {
+  SealedHeader hdr;
+  Bytes aad;     // the whole header, authenticated along with the payload
+  Bytes sealed;  // ciphertext followed by the tag
+};
+
+using Body = std::variant<Register, RegisterAck, PeerInfo, Unregistered, Deregister, Sealed>;
+
+struct Packet {
+  MsgType type = MsgType::DATA;
+  CommunityId community{};
+  Body body;
+};
+
+// The announcement inside PING and PONG: who the sender is on the overlay.
+struct Announce {
+  std::uint32_t ip4 = 0;
+  std::uint8_t prefix = 0;
+  std::uint64_t stamp = 0;  // PING: sender's clock; PONG: echoed
+  std::string desc;
+};
+
+CommunityId community_id(std::string_view name);
+
+std::optional<Packet> decode_packet(Bytes in);
+std::optional<Announce> decode_announce(Bytes in);
+
+std::vector<std::uint8_t> encode(const CommunityId& c, const Register& m);
+std::vector<std::uint8_t> encode(const CommunityId& c, const RegisterAck& m);
+std::vector<std::uint8_t> encode(const CommunityId& c, const PeerInfo& m);
+std::vector<std::uint8_t> encode(const CommunityId& c, const Unregistered& m);
+std::vector<std::uint8_t> encode(const CommunityId& c, const Deregister& m);
+std::vector<std::uint8_t> encode(const Announce& a);
+// Writes SEALED_HEADER_LEN bytes to out.
+void encode_sealed_header(const CommunityId& c, const SealedHeader& h, std::uint8_t* out);
+
+bool is_group(const Mac& m);  // broadcast or multicast
+std::string mac_to_string(const Mac& m);
+std::optional<Mac> parse_mac(std::string_view s);
+std::string ip4_to_string(std::uint32_t ip);
+std::optional<std::uint32_t> parse_ip4(std::string_view s);
+std::uint64_t mac_key(const Mac& m);
+
+}  // namespace orvane::edge

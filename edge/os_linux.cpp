@@ -1,0 +1,304 @@
+#include "edge/os_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace orvane::edge::os {
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+struct ifreq named_ifreq(const std::string& name) {
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return ifr;
+}
+
+void set_ipv4(struct sockaddr* sa, std::uint32_t ip) {
+  struct sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(ip);
+  std::memcpy(sa, &sin, sizeof sin);
+}
+
+void ioctl_or_throw(int fd, unsigned long req, struct ifreq* ifr, const std::string& what) {
+  if (ioctl(fd, req, ifr) < 0) throw std::runtime_error(errno_text(what));
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd open_tap(const TapConfig& cfg) {
+  Fd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (tap.get() < 0) throw std::runtime_error(errno_text("cannot open /dev/net/tun"));
+  struct ifreq ifr = named_ifreq(cfg.name);
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+  ioctl_or_throw(tap.get(), TUNSETIFF, &ifr, "cannot create tap device " + cfg.name);
+  int vnet_len = 10;  // the default size; set explicitly so the frame layout never depends on it
+  if (ioctl(tap.get(), TUNSETVNETHDRSZ, &vnet_len) < 0)
+    throw std::runtime_error(errno_text("cannot set the offload header of " + cfg.name));
+  // TCP super-frames and checksums left to the device: the edge does both in user space, one
+  // read per up to 64 KiB instead of one per segment. Without them (a restricted kernel) frames
+  // simply arrive whole and complete, which the edge handles as well.
+  (void)ioctl(tap.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+
+  Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (ctl.get() < 0) throw std::runtime_error(errno_text("cannot open a control socket"));
+  ifr = named_ifreq(cfg.name);
+  ifr.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+  std::memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac.data(), 6);
+  ioctl_or_throw(ctl.get(), SIOCSIFHWADDR, &ifr, "cannot set the MAC address of " + cfg.name);
+
+  ifr = named_ifreq(cfg.name);
+  ifr.ifr_mtu = cfg.mtu;
+  ioctl_or_throw(ctl.get(), SIOCSIFMTU, &ifr, "cannot set the MTU of " + cfg.name);
+
+  ifr = named_ifreq(cfg.name);
+  set_ipv4(&ifr.ifr_addr, cfg.ip4);
+  ioctl_or_throw(ctl.get(), SIOCSIFADDR, &ifr, "cannot set the address of " + cfg.name);
+
+  ifr = named_ifreq(cfg.name);
+  const std::uint32_t mask = cfg.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - cfg.prefix);
+  set_ipv4(&ifr.ifr_netmask, mask);
+  ioctl_or_throw(ctl.get(), SIOCSIFNETMASK, &ifr, "cannot set the netmask of " + cfg.name);
+
+  ifr = named_ifreq(cfg.name);
+  ioctl_or_throw(ctl.get(), SIOCGIFFLAGS, &ifr, "cannot read the flags of " + cfg.name);
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ioctl_or_throw(ctl.get(), SIOCSIFFLAGS, &ifr, "cannot bring up " + cfg.name);
+  return tap;
+}
+
+Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) throw std::runtime_error(errno_text("cannot open a UDP socket"));
+  if (buffer_bytes > 0) {
+    // Large buffers absorb bursts between two passes of the loop; the FORCE variants work as
+    // root and fall back to the system's limit otherwise.
+    for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+      if (setsockopt(s.get(), SOL_SOCKET, opt, &buffer_bytes, sizeof buffer_bytes) < 0) {
+        const int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+        setsockopt(s.get(), SOL_SOCKET, plain, &buffer_bytes, sizeof buffer_bytes);
+      }
+    }
+  }
+  struct sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(addr);
+  sin.sin_port = htons(port);
+  if (::bind(s.get(), reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0)
+    throw std::runtime_error(errno_text("cannot bind UDP port " + std::to_string(port)));
+  return s;
+}
+
+std::uint16_t local_port(int fd) {
+  struct sockaddr_in sin;
+  socklen_t len = sizeof sin;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len) < 0) return 0;
+  return ntohs(sin.sin_port);
+}
+
+std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port) {
+  if (auto ip = parse_ip4(host)) return Endpoint{*ip, port};
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  Endpoint ep;
+  ep.addr = ntohl(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+  ep.port = port;
+  freeaddrinfo(res);
+  return ep;
+}
+
+Endpoint from_sockaddr(const struct sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET) return {};
+  const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ss);
+  return Endpoint{ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)};
+}
+
+namespace {
+constexpr std::size_t CONTROL_BYTES = 64;  // room for one UDP_SEGMENT / UDP_GRO control message
+
+struct sockaddr_in to_sockaddr(const Endpoint& to) {
+  struct sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(to.addr);
+  sin.sin_port = htons(to.port);
+  return sin;
+}
+}  // namespace
+
+SendBatch::SendBatch(int fd)
+    : fd_(fd),
+      arena_(SLOTS * SLOT_BYTES),
+      slots_(SLOTS),
+      addrs_(SLOTS),
+      iov_(SLOTS),
+      msgs_(SLOTS),
+      control_(SLOTS * CONTROL_BYTES) {
+  // Probe for send offload once: a zero segment size is accepted exactly when it is supported.
+  int zero = 0;
+  gso_ = setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
+}
+
+void SendBatch::add(const Endpoint& to, Bytes packet) {
+  if (count_ > 0 && gso_) {
+    Slot& s = slots_[count_ - 1];
+    if (s.to == to && !s.closed && packet.size() <= s.seg && s.count < MAX_SEGMENTS &&
+        s.len + packet.size() <= SLOT_BYTES) {
+      std::memcpy(arena_.data() + (count_ - 1) * SLOT_BYTES + s.len, packet.data(), packet.size());
+      s.len += packet.size();
+      ++s.count;
+      if (packet.size() < s.seg) s.closed = true;
+      return;
+    }
+  }
+  if (packet.size() > SLOT_BYTES) return;  // larger than any datagram we make
+  if (count_ == SLOTS) flush();
+  std::memcpy(arena_.data() + count_ * SLOT_BYTES, packet.data(), packet.size());
+  slots_[count_] = Slot{to, packet.size(), packet.size(), 1, false};
+  ++count_;
+}
+
+void SendBatch::send_one_by_one(std::size_t i) {
+  const Slot& s = slots_[i];
+  const struct sockaddr_in sin = to_sockaddr(s.to);
+  for (std::size_t off = 0; off < s.len; off += s.seg) {
+    ::sendto(fd_, arena_.data() + i * SLOT_BYTES + off, std::min(s.seg, s.len - off), 0,
+             reinterpret_cast<const struct sockaddr*>(&sin), sizeof sin);
+  }
+}
+
+void SendBatch::flush() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Slot& s = slots_[i];
+    const struct sockaddr_in sin = to_sockaddr(s.to);
+    std::memcpy(&addrs_[i], &sin, sizeof sin);
+    iov_[i] = {arena_.data() + i * SLOT_BYTES, s.len};
+    std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+    auto& h = msgs_[i].msg_hdr;
+    h.msg_name = &addrs_[i];
+    h.msg_namelen = sizeof sin;
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    if (s.count > 1) {
+      h.msg_control = control_.data() + i * CONTROL_BYTES;
+      h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      struct cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t seg = static_cast<std::uint16_t>(s.seg);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+  }
+  std::size_t done = 0;
+  while (done < count_) {
+    const int n = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A run the kernel would not take whole still goes out datagram by datagram; otherwise a
+      // full buffer or an unreachable peer costs this message, as a lossy link would.
+      if (slots_[done].count > 1 && errno != EAGAIN && errno != ENOBUFS) send_one_by_one(done);
+      ++done;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  count_ = 0;
+}
+
+RecvBatch::RecvBatch(int fd)
+    : fd_(fd),
+      arena_(SLOTS * SLOT_BYTES),
+      addrs_(SLOTS),
+      iov_(SLOTS),
+      msgs_(SLOTS),
+      control_(SLOTS * CONTROL_BYTES) {
+  int on = 1;
+  gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  packets_.reserve(SLOTS * SendBatch::MAX_SEGMENTS);
+}
+
+std::size_t RecvBatch::receive() {
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    iov_[i] = {arena_.data() + i * SLOT_BYTES, SLOT_BYTES};
+    std::memset(&msgs_[i], 0, sizeof msgs_[i]);
+    auto& h = msgs_[i].msg_hdr;
+    h.msg_name = &addrs_[i];
+    h.msg_namelen = sizeof addrs_[i];
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    if (gro_) {
+      h.msg_control = control_.data() + i * CONTROL_BYTES;
+      h.msg_controllen = CONTROL_BYTES;
+    }
+  }
+  packets_.clear();
+  const int n = ::recvmmsg(fd_, msgs_.data(), SLOTS, MSG_DONTWAIT, nullptr);
+  full_ = n == static_cast<int>(SLOTS);
+  for (int i = 0; i < n; ++i) {
+    const auto& h = msgs_[i].msg_hdr;
+    const std::uint8_t* data = arena_.data() + static_cast<std::size_t>(i) * SLOT_BYTES;
+    const std::size_t len = msgs_[i].msg_len;
+    std::size_t seg = len;
+    if (gro_) {
+      for (struct cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<struct msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = static_cast<std::size_t>(size);
+        }
+      }
+    }
+    const Endpoint from = from_sockaddr(addrs_[static_cast<std::size_t>(i)]);
+    for (std::size_t off = 0; off < len; off += seg) {
+      packets_.push_back({Bytes(data + off, std::min(seg, len - off)), from});
+    }
+    if (len == 0) packets_.push_back({Bytes(data, 0), from});
+  }
+  return packets_.size();
+}
+
+Fd termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+}  // namespace orvane::edge::os

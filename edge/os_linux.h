@@ -1,0 +1,120 @@
+// The thin Linux layer under the engines: the tap device, UDP sockets with batched I/O, signals.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/engine/codec.h"
+
+namespace orvane::edge::os {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct TapConfig {
+  std::string name;
+  Mac mac{};
+  std::uint32_t ip4 = 0;
+  std::uint8_t prefix = 24;
+  int mtu = 1400;
+};
+
+// Creates the tap interface, sets MAC, address, MTU and brings it up. Every frame read from or
+// written to it starts with a VnetHdr (TCP segmentation and checksum offload are on). The interface disappears
+// when the returned descriptor is closed. Throws std::runtime_error naming the cause.
+Fd open_tap(const TapConfig& cfg);
+
+// A non-blocking UDP socket bound to addr:port (addr in host byte order).
+Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes);
+std::uint16_t local_port(int fd);
+
+std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port);
+
+// Datagrams queued here leave in one sendmmsg per flush. Runs of equal-sized datagrams to one
+// destination (the segments of one TCP super-frame) travel as one segmentation-offload send when
+// the kernel supports it, and the kernel cuts them into datagrams as late as possible.
+class SendBatch {
+ public:
+  static constexpr std::size_t SLOTS = 64;
+  static constexpr std::size_t SLOT_BYTES = 65000;
+  static constexpr std::size_t MAX_SEGMENTS = 64;
+  explicit SendBatch(int fd);
+  void add(const Endpoint& to, Bytes packet);
+  void flush();
+
+ private:
+  struct Slot {
+    Endpoint to;
+    std::size_t len = 0;
+    std::size_t seg = 0;  // size of each datagram in the run
+    std::size_t count = 0;
+    bool closed = false;  // a shorter datagram ends a run
+  };
+  void send_one_by_one(std::size_t i);
+  int fd_;
+  bool gso_;
+  std::vector<std::uint8_t> arena_;
+  std::vector<Slot> slots_;
+  std::vector<struct sockaddr_storage> addrs_;
+  std::vector<struct iovec> iov_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<std::uint8_t> control_;
+  std::size_t count_ = 0;
+};
+
+// Receives up to SLOTS reads per call with recvmmsg; a read coalesced by the kernel (receive
+// offload) is split back into its datagrams.
+class RecvBatch {
+ public:
+  static constexpr std::size_t SLOTS = 64;
+  static constexpr std::size_t SLOT_BYTES = 65536;
+  explicit RecvBatch(int fd);
+  // Returns how many datagrams arrived (0 when none is waiting).
+  std::size_t receive();
+  Bytes packet(std::size_t i) const { return packets_[i].bytes; }
+  Endpoint from(std::size_t i) const { return packets_[i].from; }
+  // True when the last receive() filled every slot, so more may be waiting.
+  bool full() const { return full_; }
+
+ private:
+  struct Datagram {
+    Bytes bytes;
+    Endpoint from;
+  };
+  int fd_;
+  bool gro_;
+  std::vector<std::uint8_t> arena_;
+  std::vector<struct sockaddr_storage> addrs_;
+  std::vector<struct iovec> iov_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<std::uint8_t> control_;
+  std::vector<Datagram> packets_;
+  bool full_ = false;
+};
+
+// Blocks SIGTERM, SIGINT and SIGHUP and returns a signalfd that reports them.
+Fd termination_signals();
+
+Endpoint from_sockaddr(const struct sockaddr_storage& ss);
+
+}  // namespace orvane::edge::os

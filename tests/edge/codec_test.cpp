@@ -1,0 +1,162 @@
+#include "edge/engine/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvane::edge {
+namespace {
+
+const CommunityId C = community_id("lan-party");
+const Mac M{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+struct Sample {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  std::function<void(const Packet&)> check;
+};
+
+std::vector<Sample> samples() {
+  std::vector<Sample> s;
+  s.push_back({"register", encode(C, Register{M, 0x64400003, 16, 0xdeadbeef, "box"}),
+               [](const Packet& p) {
+                 const auto& r = std::get<Register>(p.body);
+                 EXPECT_EQ(r.mac, M);
+                 EXPECT_EQ(r.ip4, 0x64400003u);
+                 EXPECT_EQ(r.prefix, 16);
+                 EXPECT_EQ(r.cookie, 0xdeadbeefu);
+                 EXPECT_EQ(r.desc, "box");
+               }});
+  s.push_back({"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60}),
+               [](const Packet& p) {
+                 const auto& a = std::get<RegisterAck>(p.body);
+                 EXPECT_EQ(a.cookie, 7u);
+                 EXPECT_EQ(a.public_ep, (Endpoint{0xc0000201, 4000}));
+                 EXPECT_EQ(a.lifetime_s, 60);
+               }});
+  s.push_back({"peer_info", encode(C, PeerInfo{M, 0x64400004, 24, Endpoint{0x0a000001, 9}, ""}),
+               [](const Packet& p) {
+                 const auto& i = std::get<PeerInfo>(p.body);
+                 EXPECT_EQ(i.mac, M);
+                 EXPECT_EQ(i.ip4, 0x64400004u);
+                 EXPECT_EQ(i.prefix, 24);
+                 EXPECT_EQ(i.public_ep, (Endpoint{0x0a000001, 9}));
+               }});
+  s.push_back({"deregister", encode(C, Deregister{M}),
+               [](const Packet& p) { EXPECT_EQ(std::get<Deregister>(p.body).mac, M); }});
+  std::vector<std::uint8_t> sealed(SEALED_OVERHEAD + 20, 0xab);
+  encode_sealed_header(C, SealedHeader{MsgType::PING, M, BROADCAST_MAC, 0x0102030405060708, 99},
+                       sealed.data());
+  s.push_back({"sealed", sealed, [](const Packet& p) {
+                 const auto& x = std::get<Sealed>(p.body);
+                 EXPECT_EQ(x.hdr.type, MsgType::PING);
+                 EXPECT_EQ(x.hdr.src, M);
+                 EXPECT_EQ(x.hdr.dst, BROADCAST_MAC);
+                 EXPECT_EQ(x.hdr.session, 0x0102030405060708u);
+                 EXPECT_EQ(x.hdr.counter, 99u);
+                 EXPECT_EQ(x.aad.size(), SEALED_HEADER_LEN);
+                 EXPECT_EQ(x.sealed.size(), 20 + GCM_TAG_LEN);
+               }});
+  return s;
+}
+
+TEST(Codec, EveryMessageRoundTrips) {
+  for (const Sample& s : samples()) {
+    const auto p = decode_packet(s.bytes);
+    ASSERT_TRUE(p) << s.name;
+    EXPECT_EQ(p->community, C) << s.name;
+    s.check(*p);
+  }
+}
+
+TEST(Codec, TruncatedExtendedOrMislabelledInputIsRejected) {
+  for (const Sample& s : samples()) {
+    const std::size_t min_ok = std::string(s.name) == "sealed" ? SEALED_OVERHEAD : s.bytes.size();
+    for (std::size_t n = 0; n < min_ok; ++n) {
+      EXPECT_FALSE(decode_packet(Bytes(s.bytes.data(), n))) << s.name << " cut to " << n;
+    }
+    if (std::string(s.name) != "sealed") {
+      auto longer = s.bytes;
+      longer.push_back(0);
+      EXPECT_FALSE(decode_packet(longer)) << s.name << " with a trailing byte";
+    }
+    auto bad_version = s.bytes;
+    bad_version[0] = PROTOCOL_VERSION + 1;
+    EXPECT_FALSE(decode_packet(bad_version)) << s.name;
+    auto reserved = s.bytes;
+    reserved[3] = 1;
+    EXPECT_FALSE(decode_packet(reserved)) << s.name;
+  }
+  auto unknown_type = samples().front().bytes;
+  unknown_type[1] = 99;
+  EXPECT_FALSE(decode_packet(unknown_type));
+}
+
+TEST(Codec, FieldRulesAreEnforced) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Mac group{0x01, 0, 0x5e, 0, 0, 1};
+  auto long_desc = encode(C, Register{M, 1, 16, 1, ""});
+  long_desc.back() = MAX_DESC_LEN + 1;
+  long_desc.resize(long_desc.size() + MAX_DESC_LEN + 1, 'x');
+  std::vector<std::uint8_t> group_src(SEALED_OVERHEAD, 0);
+  encode_sealed_header(C, SealedHeader{MsgType::DATA, group, M, 1, 1}, group_src.data());
+  const Case cases[] = {
+      {"prefix 0", encode(C, Register{M, 1, 0, 1, ""})},
+      {"prefix 33", encode(C, PeerInfo{M, 1, 33, {}, ""})},
+      {"group MAC registers", encode(C, Register{group, 1, 16, 1, ""})},
+      {"description over 64 bytes", long_desc},
+      {"group MAC as sender", group_src},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(decode_packet(c.bytes)) << c.what;
+}
+
+TEST(Codec, AnnounceRoundTripsAndRejectsJunk) {
+  const Announce a{0x64400009, 16, 123456789, "desk"};
+  const auto bytes = encode(a);
+  const auto back = decode_announce(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ip4, a.ip4);
+  EXPECT_EQ(back->prefix, a.prefix);
+  EXPECT_EQ(back->stamp, a.stamp);
+  EXPECT_EQ(back->desc, a.desc);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(decode_announce(Bytes(bytes.data(), n))) << n;
+  }
+}
+
+TEST(Codec, CommunityIdsDifferPerName) {
+  EXPECT_EQ(community_id("a"), community_id("a"));
+  EXPECT_NE(community_id("a"), community_id("b"));
+  EXPECT_NE(community_id(""), community_id("a"));
+}
+
+TEST(Codec, TextForms) {
+  struct IpCase {
+    const char* text;
+    std::optional<std::uint32_t> value;
+  };
+  const IpCase ips[] = {{"100.64.0.3", 0x64400003}, {"0.0.0.0", 0},      {"255.255.255.255", 0xffffffff},
+                        {"256.1.1.1", std::nullopt}, {"1.2.3", std::nullopt}, {"1.2.3.4.5", std::nullopt},
+                        {"1..2.3", std::nullopt},  {"a.b.c.d", std::nullopt}, {"", std::nullopt},
+                        {"01.2.3.4 ", std::nullopt}};
+  for (const auto& c : ips) {
+    EXPECT_EQ(parse_ip4(c.text), c.value) << c.text;
+    if (c.value) {
+      EXPECT_EQ(ip4_to_string(*c.value), c.text);
+    }
+  }
+  const Mac m{0x0a, 0xbc, 0x00, 0x12, 0xff, 0x01};
+  EXPECT_EQ(mac_to_string(m), "0a:bc:00:12:ff:01");
+  EXPECT_EQ(parse_mac("0a:bc:00:12:ff:01"), m);
+  for (const char* bad : {"0a:bc:00:12:ff", "0a-bc-00-12-ff-01", "0a:bc:00:12:ff:0g", ""}) {
+    EXPECT_FALSE(parse_mac(bad)) << bad;
+  }
+  EXPECT_TRUE(is_group(BROADCAST_MAC));
+  EXPECT_FALSE(is_group(m));
+}
+
+}  // namespace
+}  // namespace orvane::edge

@@ -1,0 +1,172 @@
+// A fake network for the engines: a fake clock, edges and a supernode exchanging datagrams in
+// memory, and a firewall predicate deciding which datagrams get lost.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "edge/engine/edge_engine.h"
+#include "edge/engine/supernode_engine.h"
+
+namespace orvane::edge::testing {
+
+struct Datagram {
+  Endpoint to;
+  std::vector<std::uint8_t> bytes;
+};
+
+class FakeEdgeIo : public EdgeIo {
+ public:
+  void send_udp(const Endpoint& to, Bytes p) override { out.push_back({to, {p.begin(), p.end()}}); }
+  void write_tap(Bytes f) override { tap.emplace_back(f.begin(), f.end()); }
+  void log(const std::string& line) override { logs.push_back(line); }
+  std::vector<Datagram> out;
+  std::vector<std::vector<std::uint8_t>> tap;
+  std::vector<std::string> logs;
+};
+
+class FakeSupernodeIo : public SupernodeIo {
+ public:
+  void send_udp(const Endpoint& to, Bytes p) override { out.push_back({to, {p.begin(), p.end()}}); }
+  void log(const std::string& line) override { logs.push_back(line); }
+  std::vector<Datagram> out;
+  std::vector<std::string> logs;
+};
+
+inline std::uint32_t ip(int a, int b, int c, int d) {
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+}
+
+struct EdgeNode {
+  std::string name;
+  Endpoint ep;
+  FakeEdgeIo io;
+  std::unique_ptr<EdgeEngine> engine;
+  bool online = true;
+  Mac mac() const { return engine->config().mac; }
+};
+
+struct EdgeSpec {
+  std::string community = "lan-party";
+  std::string key = "correct horse";
+  int host = 1;  // overlay 100.64.0.host/16, underlay 192.0.2.(10+host)
+  bool accept_multicast = true;
+  bool force_relay = false;
+  std::uint16_t session_random = 0;
+  std::uint16_t port = 40000;
+};
+
+class World {
+ public:
+  World() { sn_ = std::make_unique<SupernodeEngine>(sn_io_); }
+
+  Now now{5'000'000, 1'800'000'000};
+  const Endpoint sn_ep{ip(198, 51, 100, 1), 7654};
+  // Return true to lose the datagram.
+  std::function<bool(const Endpoint& from, const Endpoint& to)> firewall = [](auto&, auto&) {
+    return false;
+  };
+  std::vector<std::vector<std::uint8_t>> sn_seen;  // every datagram that reached the supernode
+
+  EdgeNode& add(const EdgeSpec& s) {
+    auto n = std::make_unique<EdgeNode>();
+    n->name = "edge" + std::to_string(s.host);
+    n->ep = Endpoint{ip(192, 0, 2, 10 + s.host), s.port};
+    EdgeConfig c;
+    c.community = s.community;
+    c.key = s.key;
+    c.ip4 = ip(100, 64, 0, s.host);
+    c.prefix = 16;
+    c.mac = default_mac(s.community, c.ip4);
+    c.desc = n->name;
+    c.accept_multicast = s.accept_multicast;
+    c.force_relay = s.force_relay;
+    n->engine = std::make_unique<EdgeEngine>(
+        c, n->io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random));
+    n->engine->set_supernode(sn_ep, now);
+    edges_.push_back(std::move(n));
+    return *edges_.back();
+  }
+
+  // Replaces the edge's engine as a restart would: a new session and, by default, a new port.
+  void restart(EdgeNode& n, const EdgeSpec& s) {
+    n.ep = Endpoint{n.ep.addr, s.port};
+    EdgeConfig c;
+    c.community = s.community;
+    c.key = s.key;
+    c.ip4 = n.engine->config().ip4;
+    c.prefix = 16;
+    c.mac = n.engine->config().mac;
+    c.desc = n.name;
+    c.accept_multicast = s.accept_multicast;
+    n.io = FakeEdgeIo{};
+    n.engine = std::make_unique<EdgeEngine>(
+        c, n.io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random));
+    n.engine->set_supernode(sn_ep, now);
+  }
+
+  void restart_supernode() {
+    sn_io_ = FakeSupernodeIo{};
+    sn_ = std::make_unique<SupernodeEngine>(sn_io_);
+  }
+
+  SupernodeEngine& supernode() { return *sn_; }
+  FakeSupernodeIo& supernode_io() { return sn_io_; }
+
+  // Hands every queued datagram to its receiver until the network is quiet.
+  void deliver() {
+    for (int round = 0; round < 100; ++round) {
+      std::vector<std::pair<Endpoint, Datagram>> queue;
+      for (auto& d : sn_io_.out) queue.push_back({sn_ep, std::move(d)});
+      sn_io_.out.clear();
+      for (auto& n : edges_) {
+        for (auto& d : n->io.out) queue.push_back({n->ep, std::move(d)});
+        n->io.out.clear();
+      }
+      if (queue.empty()) return;
+      for (auto& [from, d] : queue) {
+        if (firewall(from, d.to)) continue;
+        if (d.to == sn_ep) {
+          sn_seen.push_back(d.bytes);
+          sn_->on_udp(d.bytes, from, now);
+          continue;
+        }
+        for (auto& n : edges_) {
+          if (n->online && n->ep == d.to) n->engine->on_udp(d.bytes, from, now);
+        }
+      }
+    }
+  }
+
+  void advance(std::int64_t ms) {
+    for (std::int64_t t = 0; t < ms; t += timing::TICK_MS) {
+      now.mono_ms += timing::TICK_MS;
+      if (now.mono_ms % 1000 == 0) ++now.unix_s;
+      sn_->tick(now);
+      for (auto& n : edges_) {
+        if (n->online) n->engine->tick(now);
+      }
+      deliver();
+    }
+  }
+
+ private:
+  FakeSupernodeIo sn_io_;
+  std::unique_ptr<SupernodeEngine> sn_;
+  std::vector<std::unique_ptr<EdgeNode>> edges_;
+};
+
+// An Ethernet frame with the given addresses, type 0x0800 and a recognisable payload.
+inline std::vector<std::uint8_t> frame(const Mac& dst, const Mac& src, std::uint8_t fill = 0x5a,
+                                       std::size_t payload = 64) {
+  std::vector<std::uint8_t> f(14 + payload, fill);
+  std::copy(dst.begin(), dst.end(), f.begin());
+  std::copy(src.begin(), src.end(), f.begin() + 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  return f;
+}
+
+}  // namespace orvane::edge::testing
