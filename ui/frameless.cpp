@@ -5,9 +5,12 @@
 #include <QPainterPath>
 #include <QRegion>
 
+#include "ui/resources.h"
+
 namespace orvane::ui {
 
 Frameless::Frameless(QWidget* parent) : QWidget(parent) {
+  ensure_resources();  // the window icon and the sheets
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   // The window itself is transparent; the rounded card painted by the style sheet shows.
   setAttribute(Qt::WA_TranslucentBackground);

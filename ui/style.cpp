@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ui/chrome.h"
+#include "ui/resources.h"
 
 namespace orvane::ui {
 
@@ -87,6 +88,7 @@ QString SheetCache::sheet(const QString& name) {
 }
 
 SheetCache& shared_sheets() {
+  ensure_resources();
   static SheetCache cache;
   return cache;
 }
