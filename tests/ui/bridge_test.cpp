@@ -251,6 +251,21 @@ TEST(Bind, ErrorEndsEnteringAndRaisesTheFlag) {
   EXPECT_TRUE(b.model.flag(Field::error));
 }
 
+TEST(Bind, LaterInterfaceSubscriptionsSeeTheModelAlreadyChanged) {
+  Bound b;
+  b.model.set({{Field::entering, true}});
+  bool error_flag_seen = false;
+  bool entering_seen = true;
+  b.bridge.on<Error>([&](const Error&) {
+    error_flag_seen = b.model.flag(Field::error);
+    entering_seen = b.model.flag(Field::entering);
+  });
+  std::thread worker([&] { b.bus->emit(Error("rate", "Слишком часто")); });
+  worker.join();
+  ASSERT_TRUE(process_until([&] { return error_flag_seen; }));
+  EXPECT_FALSE(entering_seen);
+}
+
 TEST(Bind, EventsFromWorkerThreadsReachTheModelOnTheGuiThread) {
   Bound b;
   b.room = "r9";

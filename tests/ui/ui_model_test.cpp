@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,32 @@ TEST(UiModel, IntegerGoesToTheRoundTripField) {
   EXPECT_EQ(model.my_rtt_ms(), 42);
   model.set({{Field::my_rtt_ms, std::optional<int>()}});
   EXPECT_EQ(model.my_rtt_ms(), std::nullopt);
+}
+
+TEST(UiModel, ConcurrentUpdatesKeepEveryWatcherCallAndTheLastValue) {
+  UiModel model;
+  std::atomic<int> rtt_calls{0};
+  std::atomic<int> ip_calls{0};
+  model.on(Field::my_rtt_ms, [&](const Value&) { ++rtt_calls; });
+  model.on(Field::real_ip, [&](const Value&) { ++ip_calls; });
+  constexpr int N = 500;
+  std::thread a([&] {
+    for (int i = 1; i <= N; ++i) {
+      model.set({{Field::my_rtt_ms, i}});
+    }
+  });
+  std::thread b([&] {
+    for (int i = 1; i <= N; ++i) {
+      model.set({{Field::real_ip, "10.0.0." + std::to_string(i % 2)}, {Field::entering, i % 2 == 0}});
+      (void)model.code_mode();
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(rtt_calls.load(), N);  // every value differs from the one before
+  EXPECT_EQ(ip_calls.load(), N);
+  EXPECT_EQ(model.my_rtt_ms(), N);
+  EXPECT_EQ(model.text(Field::real_ip), "10.0.0.0");
 }
 
 TEST(UiModel, IsOwnerNeedsAKnownUidEqualToTheOwner) {
