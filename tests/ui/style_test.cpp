@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "ui/frameless.h"
 #include "ui/style.h"
+#include "ui_main.h"
 
 namespace orvane::ui {
 namespace {
@@ -127,6 +129,21 @@ TEST(ApplyStyle, MissingSheetIsReportedAndLeftOut) {
   EXPECT_EQ(root.styleSheet(), QStringLiteral("QLabel { color: #101010; }\n"));
   EXPECT_NE(out.find("[qss] не найден лист"), std::string::npos);
   EXPECT_NE(out.find("light.qss"), std::string::npos);
+}
+
+TEST(SheetCache, CompiledInSheetsAndIconAreRegistered) {
+#ifndef ORVANE_HAS_RESOURCES
+  GTEST_SKIP() << "built without res/res.qrc";
+#else
+  // The resources sit in a static library; this fails when their registration is lost.
+  for (const char* name : {"dark", "light", "xp-dark", "xp-light"}) {
+    EXPECT_FALSE(shared_sheets().sheet(QString::fromUtf8(name)).trimmed().isEmpty()) << name;
+  }
+  Frameless window;
+  Ui_Main ui;
+  ui.setupUi(&window);
+  EXPECT_FALSE(window.windowIcon().isNull());
+#endif
 }
 
 }  // namespace
