@@ -48,6 +48,9 @@ if [ -x "$STAGE/orvane" ]; then
 elif [ -x "$BUILD/cli/orvane-cli" ]; then
   echo "run: the window is not built yet; starting the CLI"
   "$BUILD/cli/orvane-cli" "$@"
+elif [ ${#pids[@]} -gt 0 ]; then
+  echo "run: no client front end is built yet; the local services run until Ctrl-C"
+  wait
 else
-  echo "run: built the core libraries; no client front end exists yet."
+  echo "run: built the libraries; no client front end or local service exists yet"
 fi
