@@ -11,6 +11,7 @@ namespace proto = orvane::protocol;
 
 namespace {
 constexpr int MAX_RTT_MS = 600000;
+constexpr auto MISSED_KEEP = std::chrono::hours(24);
 }
 
 Hub::Hub(HubSettings settings, DeviceStore& store, RoomBook& rooms, Log log)
@@ -97,7 +98,13 @@ void Hub::authenticate(Connection& conn, ConnState& state, const proto::InFrame&
   conn.send_text(proto::auth_ok(state.uid, conn.remote_ip()).dump());
   log_("device " + state.uid + " online from " + conn.remote_ip() + " (version " +
        (request.app_version.empty() ? "?" : request.app_version.substr(0, 32)) + ")");
-  deliver(rooms_.reconnected(state.uid, now));
+  deliver(rooms_.reconnected(state.uid, now), now);
+  if (auto missed = missed_.find(state.uid); missed != missed_.end()) {
+    if (!rooms_.room_of(state.uid)) {
+      conn.send_text(missed->second.frame.dump());
+    }
+    missed_.erase(missed);
+  }
 }
 
 void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type,
@@ -105,40 +112,50 @@ void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type,
   const std::string& uid = state.uid;
   if (type == "create_room" || type == "join_code") {
     if (!joins_.allow(uid, now)) {
-      deliver({{uid, error_frame(proto::ERR_RATE)}});
+      deliver({{uid, error_frame(proto::ERR_RATE)}}, now);
       return;
     }
     if (below_minimum(state.app_version, settings_.min_version)) {
-      deliver({{uid, error_frame(proto::ERR_NEED_UPDATE)}});
+      deliver({{uid, error_frame(proto::ERR_NEED_UPDATE)}}, now);
       return;
     }
     if (type == "create_room") {
-      deliver(rooms_.create(uid, now));
+      deliver(rooms_.create(uid, now), now);
       return;
     }
     const std::string code = proto::normalize_code(proto::read_code(frame));
-    deliver(code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now));
+    deliver(code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now), now);
   } else if (type == "leave") {
-    deliver(rooms_.leave(uid, proto::read_room_id(frame), now));
+    deliver(rooms_.leave(uid, proto::read_room_id(frame), now), now);
   } else if (type == "kick") {
-    deliver(rooms_.kick(uid, proto::read_room_id(frame), proto::read_uid(frame), now));
+    deliver(rooms_.kick(uid, proto::read_room_id(frame), proto::read_uid(frame), now), now);
   } else if (type == "rtt") {
     const auto ms = proto::read_rtt_ms(frame);
     if (!ms) {
       refuse(conn, state, proto::WS_BAD_FRAME, "rtt without ms");
       return;
     }
-    deliver(rooms_.rtt(uid, std::clamp(*ms, 0, MAX_RTT_MS), now));
+    deliver(rooms_.rtt(uid, std::clamp(*ms, 0, MAX_RTT_MS), now), now);
   }
 }
 
-void Hub::deliver(const Deliveries& deliveries) {
+void Hub::deliver(const Deliveries& deliveries, Clock::time_point now) {
   for (const auto& d : deliveries) {
     auto it = sessions_.find(d.uid);
     if (it != sessions_.end()) {
       it->second->send_text(d.frame.dump());
+    } else if (d.frame["type"] == "room_closed") {
+      missed_.insert_or_assign(d.uid, Missed{d.frame, now});
     }
   }
+}
+
+void Hub::forget_old_missed(Clock::time_point now) {
+  if (now < next_missed_prune_) {
+    return;
+  }
+  next_missed_prune_ = now + std::chrono::hours(1);
+  std::erase_if(missed_, [&](const auto& entry) { return now - entry.second.at > MISSED_KEEP; });
 }
 
 void Hub::closed(Connection& conn, Clock::time_point now) {
@@ -155,13 +172,13 @@ void Hub::closed(Connection& conn, Clock::time_point now) {
   if (session != sessions_.end() && session->second == &conn) {
     sessions_.erase(session);
     log_("device " + uid + " offline");
-    deliver(rooms_.disconnected(uid, now));
+    deliver(rooms_.disconnected(uid, now), now);
   }
 }
 
 bool Hub::close_room(const std::string& room, Clock::time_point now) {
   bool found = false;
-  deliver(rooms_.close_room(room, now, &found));
+  deliver(rooms_.close_room(room, now, &found), now);
   return found;
 }
 
@@ -175,11 +192,15 @@ bool Hub::ban(const std::string& uid, Clock::time_point now) {
     sessions_.erase(session);  // its close must not start a grace period
     refuse(*conn, conns_.at(conn), proto::WS_DEVICE_BANNED, "banned device " + uid);
   }
-  deliver(rooms_.remove_banned(uid, now));
+  missed_.erase(uid);
+  deliver(rooms_.remove_banned(uid, now), now);
   return true;
 }
 
-void Hub::tick(Clock::time_point now) { deliver(rooms_.expire(now)); }
+void Hub::tick(Clock::time_point now) {
+  deliver(rooms_.expire(now), now);
+  forget_old_missed(now);
+}
 
 void Hub::shutdown() {
   std::vector<Connection*> all;

@@ -79,7 +79,8 @@ class Hub {
                     Clock::time_point now);
   void dispatch(Connection& conn, ConnState& state, const std::string& type,
                 const protocol::InFrame& frame, Clock::time_point now);
-  void deliver(const Deliveries& deliveries);
+  void deliver(const Deliveries& deliveries, Clock::time_point now);
+  void forget_old_missed(Clock::time_point now);
 
   HubSettings settings_;
   DeviceStore& store_;
@@ -88,6 +89,14 @@ class Hub {
   RateLimiter joins_;
   std::unordered_map<const Connection*, ConnState> conns_;
   std::unordered_map<std::string, Connection*> sessions_;  // uid → its live connection
+  // The last "room_closed" a device missed while it was away (kicked, room closed, place lost);
+  // handed over when it signs in again, so it does not stay in a room that is gone.
+  struct Missed {
+    protocol::OutFrame frame;
+    Clock::time_point at;
+  };
+  std::unordered_map<std::string, Missed> missed_;
+  Clock::time_point next_missed_prune_{};
 };
 
 }  // namespace orvane::server

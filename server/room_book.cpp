@@ -401,6 +401,7 @@ Deliveries RoomBook::expire(Clock::time_point now) {
       close(*room, proto::CLOSED_OWNER_TIMEOUT, timer.uid, out);
     } else {
       log_("device " + timer.uid + " did not come back to room " + room->id);
+      out.push_back({timer.uid, proto::room_closed(room->id, CLOSED_MEMBER_TIMEOUT)});
       remove_member(*room, timer.uid, now, out);
     }
   }

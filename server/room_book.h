@@ -47,6 +47,8 @@ struct RoomSettings {
 
 inline constexpr const char* OVERLAY_PREFIX = "/16";
 inline constexpr const char* ERR_NOT_OWNER = "not_owner";
+// Reason sent to a member whose place ran out while it was away (the client shows its generic text).
+inline constexpr const char* CLOSED_MEMBER_TIMEOUT = "member_timeout";
 inline constexpr const char* ERR_NO_MEMBER = "no_member";
 
 // The `detail` text that goes with each refusal.

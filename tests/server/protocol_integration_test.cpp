@@ -347,6 +347,18 @@ TEST(ServerProtocol, ReconnectWithinGraceAndOwnerTimeout) {
   EXPECT_EQ(again.your_ip, ga.your_ip);
   EXPECT_EQ(again.key, g.key);
 
+  // A member kicked while away learns of it when it comes back, instead of a grant.
+  auto b = sign_in(server);
+  join(b, g.join_code);
+  b.ws->close();
+  owner.ws->send(proto::kick(*g.room_id, b.device.uid));
+  ASSERT_TRUE(owner.ws->next_of("room_grant"));  // the rotation has happened
+  b.ws = signed_in(server.port(), b.device);
+  auto first = b.ws->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(proto::frame_type(*first), "room_closed");
+  EXPECT_EQ(proto::read_room_closed(*first).reason, "kicked");
+
   // An owner that does not come back closes the room.
   owner.ws->close();
   auto closed = a.ws->next_of("room_closed", 10s);

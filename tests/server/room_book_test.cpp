@@ -287,6 +287,7 @@ TEST_F(RoomBookTest, GracePeriodsKeepPlacesAndCloseOnOwnerTimeout) {
   EXPECT_TRUE(book->expire(now + 29s).empty());
   out = book->expire(now + 30s);
   EXPECT_EQ(member_uids(to(out, "owner", "presence").at(0)), (std::set<std::string>{"owner", "a"}));
+  EXPECT_EQ(to(out, "b", "room_closed").at(0)["reason"], CLOSED_MEMBER_TIMEOUT);
   EXPECT_FALSE(book->room_of("b"));
 
   // An owner that does not come back closes the room.

@@ -65,3 +65,14 @@ std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Device& device,
                                     nlohmann::json* auth_ok = nullptr);
 
 }  // namespace orvane::testing
+
+namespace orvane::testing {
+
+// Over TLS, trusting only the certificate in `ca_file` and checking it names 127.0.0.1.
+HttpResult https_request(std::uint16_t port, const std::string& ca_file, const std::string& method,
+                         const std::string& target);
+// Opens wss://127.0.0.1:port/ws, sends `frame` and returns the first frame that comes back.
+std::optional<nlohmann::json> wss_exchange(std::uint16_t port, const std::string& ca_file,
+                                           const nlohmann::ordered_json& frame);
+
+}  // namespace orvane::testing
