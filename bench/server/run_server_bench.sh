@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Starts orvane-server on loopback and drives it with orvane_server_load.
-#   bench/server/run_server_bench.sh [BUILD_DIR] [CLIENTS] [ROOM_SIZE]
+#   bench/server/run_server_bench.sh [BUILD_DIR] [CLIENTS] [ROOM_SIZE] [CONCURRENT_JOINS]
+# CONCURRENT_JOINS 1 measures one join at a time; a large value measures a burst.
 # Figures: connections held, server memory per connection, join_code→presence p50/p99.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/release}
 CLIENTS=${2:-2000}
 ROOM_SIZE=${3:-4}
+JOINS=${4:-1}
 SERVER="$BUILD/server/orvane-server"
 LOAD="$BUILD/bench/server/orvane_server_load"
 for f in "$SERVER" "$LOAD"; do
@@ -32,4 +34,5 @@ done
 port=$(grep -m1 -o 'listening on .*' "$out" | sed 's/.*://')
 [ -n "$port" ] || { cat "$out"; exit 1; }
 echo "server pid $server_pid on port $port; $CLIENTS clients in rooms of $ROOM_SIZE"
-timeout 300 "$LOAD" --port "$port" --server-pid "$server_pid" --clients "$CLIENTS" --room-size "$ROOM_SIZE" --time-limit 180
+timeout 300 "$LOAD" --port "$port" --server-pid "$server_pid" --clients "$CLIENTS" --room-size "$ROOM_SIZE" \
+  --concurrent-joins "$JOINS" --time-limit 180

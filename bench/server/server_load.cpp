@@ -2,7 +2,8 @@
 // rooms, and reports connections held, the server's memory per connection and the latency from
 // a "join_code" to the "presence" that lists the newcomer at every member of the room.
 //
-//   orvane_server_load --port P --server-pid PID [--clients 2000] [--room-size 4] [--time-limit 120]
+//   orvane_server_load --port P --server-pid PID [--clients 2000] [--room-size 4]
+//                      [--concurrent-joins 1] [--time-limit 120]
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +42,7 @@ struct Options {
   std::size_t clients = 2000;
   std::size_t room_size = 4;
   int time_limit = 120;
+  std::size_t concurrent_joins = 1;  // joins in flight across all rooms
 };
 
 long rss_kib(int pid) {
@@ -189,10 +191,13 @@ class Load {
     if (room.waiting.empty()) {
       latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - room.sent).count());
       room.joiner.clear();
+      --in_flight_;
       next_join(room);
+      start_joins();
     }
   }
 
+  // A room whose previous step is done waits here for a free join slot.
   void next_join(Room& room) {
     if (room.next >= room.all.size()) {
       if (++rooms_done_ == rooms_.size()) {
@@ -200,6 +205,20 @@ class Load {
       }
       return;
     }
+    ready_.push_back(&room);
+    start_joins();
+  }
+
+  void start_joins() {
+    while (in_flight_ < opt_.concurrent_joins && !ready_.empty()) {
+      Room* room = ready_.front();
+      ready_.pop_front();
+      ++in_flight_;
+      send_join(*room);
+    }
+  }
+
+  void send_join(Room& room) {
     auto& joiner = room.all[room.next++];
     room.members.push_back(joiner);
     room.joiner = joiner->uid;
@@ -238,7 +257,8 @@ class Load {
     if (held > 0 && rss > 0 && baseline_kib_ > 0) {
       std::printf("server memory/connection %.1f KiB\n", static_cast<double>(rss - baseline_kib_) / static_cast<double>(held));
     }
-    std::printf("joins measured           %zu (errors %zu)\n", latencies_.size(), errors_);
+    std::printf("joins measured           %zu (errors %zu), at most %zu in flight\n", latencies_.size(), errors_,
+                opt_.concurrent_joins);
     std::printf("join_code->presence p50  %.3f ms\n", pct(0.50));
     std::printf("join_code->presence p99  %.3f ms\n", pct(0.99));
     std::printf("join_code->presence max  %.3f ms\n", latencies_.empty() ? 0.0 : latencies_.back());
@@ -256,6 +276,8 @@ class Load {
   tcp::endpoint endpoint_;
   std::vector<std::shared_ptr<Peer>> peers_;
   std::vector<Room> rooms_;
+  std::deque<Room*> ready_;
+  std::size_t in_flight_ = 0;
   std::size_t launched_ = 0, online_ = 0, failed_ = 0, closed_ = 0, rooms_done_ = 0, errors_ = 0;
   bool rooms_started_ = false;
   bool finished_ = false;
@@ -374,6 +396,8 @@ int main(int argc, char** argv) {
       opt.clients = static_cast<std::size_t>(std::clamp(value, 1L, 50000L));
     } else if (name == "--room-size") {
       opt.room_size = static_cast<std::size_t>(std::clamp(value, 2L, 64L));
+    } else if (name == "--concurrent-joins") {
+      opt.concurrent_joins = static_cast<std::size_t>(std::clamp(value, 1L, 100000L));
     } else if (name == "--time-limit") {
       opt.time_limit = static_cast<int>(std::clamp(value, 5L, 1800L));
     } else {
@@ -382,7 +406,8 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.port == 0 || opt.server_pid <= 0) {
-    std::cerr << "usage: orvane_server_load --port P --server-pid PID [--clients N] [--room-size K] [--time-limit S]\n";
+    std::cerr << "usage: orvane_server_load --port P --server-pid PID [--clients N] [--room-size K]"
+                 " [--concurrent-joins J] [--time-limit S]\n";
     return 2;
   }
   asio::io_context ioc(1);
