@@ -144,7 +144,7 @@ void Hub::deliver(const Deliveries& deliveries, Clock::time_point now) {
     auto it = sessions_.find(d.uid);
     if (it != sessions_.end()) {
       it->second->send_text(d.frame.dump());
-    } else if (d.frame["type"] == "room_closed") {
+    } else if (d.frame.value("type", "") == "room_closed") {
       missed_.insert_or_assign(d.uid, Missed{d.frame, now});
     }
   }

@@ -28,6 +28,7 @@ namespace {
 constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t HTTP_BODY_LIMIT = 64 * 1024;
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
 asio::ip::address plain_address(asio::ip::address address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -49,12 +50,13 @@ struct NetServer::Impl {
   asio::steady_timer tick_timer;
   std::optional<Clock::time_point> armed;
   asio::steady_timer stop_timer;
+  asio::steady_timer accept_retry;
   std::size_t live_sockets = 0;  // WebSocket sessions not finished yet
   bool stopping = false;
   std::function<void()> on_stopped;
 
   Impl(asio::io_context& io, const ServerConfig& cfg, Hub& h, HttpRoutes& r)
-      : ioc(io), config(cfg), hub(h), routes(r), acceptor(io), tick_timer(io), stop_timer(io) {}
+      : ioc(io), config(cfg), hub(h), routes(r), acceptor(io), tick_timer(io), stop_timer(io), accept_retry(io) {}
 
   // Keeps one timer armed at the Hub's next deadline.
   void rearm() {
@@ -346,7 +348,13 @@ void NetServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (acceptor.is_open()) {
-        accept();  // e.g. out of file descriptors: keep serving the ones we have
+        // Out of file descriptors, say: keep serving the open ones and try again shortly.
+        accept_retry.expires_after(ACCEPT_RETRY);
+        accept_retry.async_wait([this](beast::error_code timer_ec) {
+          if (!timer_ec && acceptor.is_open()) {
+            accept();
+          }
+        });
       }
       return;
     }
@@ -397,6 +405,7 @@ void NetServer::stop(std::function<void()> done) {
   s.on_stopped = std::move(done);
   beast::error_code ignored;
   s.acceptor.close(ignored);
+  s.accept_retry.cancel();
   s.tick_timer.cancel();
   s.hub.shutdown();
   s.stop_timer.expires_after(STOP_BOUND);

@@ -470,8 +470,8 @@ TEST(ServerProcessLifecycle, SigtermClosesConnectionsAndExitsZero) {
   auto ws = signed_in(server.port(), register_device(server.port()));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(ws->close_code(), 1001);  // going away, with a proper close handshake
+  EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_TRUE(server.wait_for_output("stopped"));
-  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(ServerProcessLifecycle, BadConfigurationFailsLoudly) {

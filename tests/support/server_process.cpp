@@ -154,7 +154,7 @@ int ServerProcess::stop(std::chrono::milliseconds grace) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &raw, 0);
     }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    reaped(raw);
   } else {
     status_ = -1;
   }
@@ -162,6 +162,27 @@ int ServerProcess::stop(std::chrono::milliseconds grace) {
     reader_.join();
   }
   return *status_;
+}
+
+void ServerProcess::reaped(int raw) { status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds wait) {
+  if (!status_ && pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int raw = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done != pid_) {
+      return std::nullopt;
+    }
+    reaped(raw);
+    if (reader_.joinable()) {
+      reader_.join();
+    }
+  }
+  return status_;
 }
 
 std::vector<std::string> ServerProcess::output() const {

@@ -46,6 +46,10 @@ class ServerProcess {
   // when it was killed by one. Later calls return the same value.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+  // Waits for the process to end by itself (after a signal the test sent, say) without
+  // signalling it. The exit status as for stop(), or nullopt when it still runs after `wait`.
+  std::optional<int> wait_exit(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
   // Lines the server printed so far (stdout and stderr).
   [[nodiscard]] std::vector<std::string> output() const;
   // Waits until a printed line contains `text`; false when it did not come in `wait`.
@@ -56,6 +60,7 @@ class ServerProcess {
 
  private:
   void read_output(int fd);
+  void reaped(int raw);
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
