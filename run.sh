@@ -38,7 +38,7 @@ if [ -x "$BUILD/server/orvane-server" ]; then
     --supernode "127.0.0.1:$SUPERNODE_PORT" > "$BUILD/server.log" 2>&1 &
   pids+=($!)
   echo "run: control-plane server on http://127.0.0.1:$SERVER_PORT (log $BUILD/server.log)"
-  export ORVANE_ENDPOINT="ws://127.0.0.1:$SERVER_PORT/ws"
+  export ORVANE_ENDPOINT="http://127.0.0.1:$SERVER_PORT"
 else
   echo "run: control-plane server not built yet — skipped"
 fi
