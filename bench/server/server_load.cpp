@@ -61,7 +61,8 @@ class Load;
 // One device: registration over HTTP, then a WebSocket that stays open.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(asio::io_context& ioc, Load& load, std::size_t index) : ioc_(ioc), load_(load), index_(index), ws_(ioc) {}
+  Peer(asio::io_context& ioc, Load& load, std::size_t index)
+      : index_(index), ioc_(ioc), load_(load), ws_(ioc) {}
   void register_then_connect();
   void send(const proto::OutFrame& frame);
   std::string uid;
