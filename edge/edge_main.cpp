@@ -30,16 +30,9 @@ constexpr int OVERLAY_NICE = -10;
 constexpr int TAP_READS_PER_PASS = 64;
 constexpr int UDP_BATCHES_PER_PASS = 4;
 
-Now now() {
-  using namespace std::chrono;
-  return Now{duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(),
-             duration_cast<seconds>(system_clock::now().time_since_epoch()).count()};
-}
+using os::now;
 
-void say(const std::string& line) {
-  std::fputs(("edge: " + line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { os::say("edge", line); }
 
 class LinuxEdgeIo : public EdgeIo {
  public:

@@ -13,10 +13,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace orvane::edge::os {
+
+Now now() {
+  using namespace std::chrono;
+  return Now{duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(),
+             duration_cast<seconds>(system_clock::now().time_since_epoch()).count()};
+}
+
+void say(const char* who, const std::string& line) {
+  std::fputs((std::string(who) + ": " + line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }

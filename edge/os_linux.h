@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "edge/engine/codec.h"
+#include "edge/engine/edge_engine.h"
 
 namespace orvane::edge::os {
+
+// The engines' clock: monotonic for timers, wall clock for what the management port reports.
+Now now();
+
+// One plain console line "{who}: {line}", flushed at once.
+void say(const char* who, const std::string& line);
 
 // Owns a file descriptor.
 class Fd {

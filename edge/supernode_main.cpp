@@ -17,16 +17,9 @@ namespace {
 
 using namespace orvane::edge;
 
-Now now() {
-  using namespace std::chrono;
-  return Now{duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(),
-             duration_cast<seconds>(system_clock::now().time_since_epoch()).count()};
-}
+using os::now;
 
-void say(const std::string& line) {
-  std::fputs(("supernode: " + line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { os::say("supernode", line); }
 
 class LinuxSupernodeIo : public SupernodeIo {
  public:

@@ -504,8 +504,7 @@ std::vector<std::string> EdgeEngine::management(std::string_view request, Now) c
                       .num("no_route", static_cast<std::int64_t>(s.drop_no_route))
                       .done());
   } else {
-    return {JsonLine().str("_tag", tag).str("_type", "error").str("error", "unknowncmd")
-                .str("cmd", cmd).done()};
+    return {mgmt_unknown(tag, cmd)};
   }
   out.push_back(mgmt_end(tag, cmd));
   return out;

@@ -113,6 +113,10 @@ std::string mgmt_error(const std::optional<std::string>& tag, std::string_view e
   return j.str("_type", "error").str("error", error).done();
 }
 
+std::string mgmt_unknown(const std::string& tag, const std::string& cmd) {
+  return JsonLine().str("_tag", tag).str("_type", "error").str("error", "unknowncmd").str("cmd", cmd).done();
+}
+
 JsonLine mgmt_row(const std::string& tag) {
   JsonLine j;
   j.str("_tag", tag).str("_type", "row");

@@ -45,6 +45,8 @@ std::string json_escape(std::string_view s);
 std::string mgmt_begin(const std::string& tag, const std::string& cmd);
 std::string mgmt_end(const std::string& tag, const std::string& cmd);
 std::string mgmt_error(const std::optional<std::string>& tag, std::string_view error);
+// The reply to a well-formed request for a command this daemon does not know.
+std::string mgmt_unknown(const std::string& tag, const std::string& cmd);
 // A row starts as {"_tag":TAG,"_type":"row"; the caller adds its members.
 JsonLine mgmt_row(const std::string& tag);
 

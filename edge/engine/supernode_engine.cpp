@@ -165,8 +165,7 @@ std::vector<std::string> SupernodeEngine::management(std::string_view request, N
                       .num("malformed", static_cast<std::int64_t>(stats_.malformed))
                       .done());
   } else {
-    return {JsonLine().str("_tag", tag).str("_type", "error").str("error", "unknowncmd")
-                .str("cmd", cmd).done()};
+    return {mgmt_unknown(tag, cmd)};
   }
   out.push_back(mgmt_end(tag, cmd));
   return out;

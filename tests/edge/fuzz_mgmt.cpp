@@ -8,23 +8,14 @@
 #include "edge/engine/edge_engine.h"
 #include "edge/engine/mgmt.h"
 #include "edge/engine/supernode_engine.h"
+#include "tests/edge/fuzz_engines.h"
 
 namespace {
 
 using namespace orvane::edge;
 
-class NullEdgeIo : public EdgeIo {
- public:
-  void send_udp(const Endpoint&, Bytes) override {}
-  void write_tap(Bytes) override {}
-  void log(const std::string&) override {}
-};
-
-class NullSupernodeIo : public SupernodeIo {
- public:
-  void send_udp(const Endpoint&, Bytes) override {}
-  void log(const std::string&) override {}
-};
+using fuzz::NullEdgeIo;
+using fuzz::NullSupernodeIo;
 
 void check_lines(const std::vector<std::string>& lines) {
   if (lines.empty()) std::abort();
@@ -40,14 +31,7 @@ void check_lines(const std::vector<std::string>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static NullEdgeIo edge_io;
   static NullSupernodeIo sn_io;
-  static EdgeEngine* edge = [] {
-    EdgeConfig c;
-    c.community = "fuzz";
-    c.key = "fuzz-key";
-    c.mac = Mac{0x02, 1, 2, 3, 4, 5};
-    c.ip4 = 0x64400001;
-    return new EdgeEngine(c, edge_io, 1);
-  }();
+  static EdgeEngine* edge = new EdgeEngine(fuzz::edge_config(), edge_io, 1);
   static SupernodeEngine supernode(sn_io);
   const std::string_view req(reinterpret_cast<const char*>(data), size);
   const MgmtParse p = parse_mgmt_request(req);

@@ -7,25 +7,14 @@
 #include "edge/engine/edge_engine.h"
 #include "edge/engine/offload.h"
 #include "edge/engine/supernode_engine.h"
+#include "tests/edge/fuzz_engines.h"
 
 namespace {
 
 using namespace orvane::edge;
 
-class NullEdgeIo : public EdgeIo {
- public:
-  void send_udp(const Endpoint&, Bytes) override {}
-  void write_tap(Bytes f) override {
-    if (f.size() < 14) std::abort();  // the engine must never deliver a runt frame
-  }
-  void log(const std::string&) override {}
-};
-
-class NullSupernodeIo : public SupernodeIo {
- public:
-  void send_udp(const Endpoint&, Bytes) override {}
-  void log(const std::string&) override {}
-};
+using fuzz::NullEdgeIo;
+using fuzz::NullSupernodeIo;
 
 const Endpoint SUPERNODE{0x0a000001, 7654};
 const Endpoint STRANGER{0x0a000002, 4000};
@@ -48,12 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static NullEdgeIo edge_io;
   static NullSupernodeIo sn_io;
   static EdgeEngine* edge = [] {
-    EdgeConfig c;
-    c.community = "fuzz";
-    c.key = "fuzz-key";
-    c.mac = Mac{0x02, 1, 2, 3, 4, 5};
-    c.ip4 = 0x64400001;
-    c.prefix = 16;
+    const EdgeConfig c = fuzz::edge_config();
     auto* e = new EdgeEngine(c, edge_io, 1);
     e->set_supernode(SUPERNODE, Now{1, 1});
     return e;
