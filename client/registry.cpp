@@ -73,12 +73,12 @@ std::vector<LoadedModule> load(ModuleContext& ctx, const ModuleTable& table,
     if (std::find(without.begin(), without.end(), name) != without.end()) {
       continue;
     }
-    const ModuleSpec* spec = find_spec(table, name);
-    if (spec == nullptr) {
+    const ModuleSpec* entry = find_spec(table, name);
+    if (entry == nullptr) {
       continue;
     }
     std::vector<std::string> missing;
-    for (const auto& required : spec->requires_services) {
+    for (const auto& required : entry->requires_services) {
       if (!ctx.services->get(required)) {
         missing.push_back(required);
       }
@@ -87,8 +87,8 @@ std::vector<LoadedModule> load(ModuleContext& ctx, const ModuleTable& table,
       ctx.bus->emit(ModuleSkipped(name, missing));
       continue;
     }
-    auto instance = spec->setup(ctx);
-    const std::string registered = spec->name.empty() ? name : spec->name;
+    auto instance = entry->setup(ctx);
+    const std::string registered = entry->name.empty() ? name : entry->name;
     ctx.services->provide(registered, instance);
     loaded.push_back({registered, std::move(instance)});
   }

@@ -15,7 +15,9 @@ if(ORVANE_SANITIZE STREQUAL "address")
     -fno-sanitize-recover=undefined)
   target_link_options(orvane_flags INTERFACE -fsanitize=address,undefined)
 elseif(ORVANE_SANITIZE STREQUAL "thread")
-  target_compile_options(orvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio uses atomic_thread_fence, which GCC warns TSan cannot model; the warning is
+  # about a library header, not our code, and must not fail a -Werror build.
+  target_compile_options(orvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(orvane_flags INTERFACE -fsanitize=thread)
 elseif(ORVANE_SANITIZE)
   message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
