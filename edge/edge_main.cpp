@@ -173,18 +173,8 @@ int run(EdgeOptions opt) {
       batch.flush();
     }
     if (fds[3].revents & (POLLIN | POLLERR)) {
-      struct sockaddr_storage from;
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(mgmt.get(), request.data(), request.size(), 0,
-                                   reinterpret_cast<struct sockaddr*>(&from), &len);
-      if (n >= 0) {
-        for (const std::string& reply :
-             engine.management(std::string_view(request.data(), static_cast<std::size_t>(n)), t)) {
-          const std::string line = reply + "\n";
-          ::sendto(mgmt.get(), line.data(), line.size(), 0,
-                   reinterpret_cast<struct sockaddr*>(&from), len);
-        }
-      }
+      os::answer_management(mgmt.get(), request,
+                            [&](std::string_view req) { return engine.management(req, t); });
     }
   }
   engine.shutdown(now());

@@ -26,6 +26,21 @@ Now now() {
              duration_cast<seconds>(system_clock::now().time_since_epoch()).count()};
 }
 
+void answer_management(int fd, std::vector<char>& buffer,
+                       const std::function<std::vector<std::string>(std::string_view)>& handle) {
+  struct sockaddr_storage from;
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+  if (n < 0) {
+    return;
+  }
+  for (const std::string& reply : handle(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    const std::string line = reply + "\n";
+    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+  }
+}
+
 void say(const char* who, const std::string& line) {
   std::fputs((std::string(who) + ": " + line + "\n").c_str(), stdout);
   std::fflush(stdout);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "edge/engine/codec.h"
@@ -15,6 +17,11 @@ namespace orvane::edge::os {
 
 // The engines' clock: monotonic for timers, wall clock for what the management port reports.
 Now now();
+
+// Reads one management request from `fd` into `buffer` and sends each reply line `handle` gives
+// back to its sender, one datagram a line.
+void answer_management(int fd, std::vector<char>& buffer,
+                       const std::function<std::vector<std::string>(std::string_view)>& handle);
 
 // One plain console line "{who}: {line}", flushed at once.
 void say(const char* who, const std::string& line);
