@@ -32,8 +32,7 @@ class EdgeBackend {
   // One of the adapter:: texts.
   virtual std::string adapter_status(const std::string& iface) = 0;
   // A human-readable reason for a known adapter trouble, or none.
-  virtual std::optional<std::string> adapter_hint(const std::string& iface,
-                                                  const std::string& status) = 0;
+  virtual std::optional<std::string> adapter_hint(const std::string& iface, const std::string& status) = 0;
   virtual void kill_stray_edges(const std::string& iface) = 0;
   // Prepares the adapter; its actual name when the platform reports one.
   virtual std::optional<std::string> ensure_tap(const std::string& iface) = 0;

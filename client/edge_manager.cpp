@@ -63,10 +63,9 @@ std::filesystem::path prepare_log_dir(const std::filesystem::path& profile,
 
 std::vector<std::string> edge_arguments(const std::string& community, const std::string& ip,
                                         const std::string& supernode, const std::string& iface,
-                                        const std::vector<std::string>& extra,
-                                        std::uint16_t mgmt_port) {
-  std::vector<std::string> args{"-c", community, "-A3",  "-a", "static:" + ip,
-                                "-l", supernode, "-d", iface, "-E"};
+                                        const std::vector<std::string>& extra, std::uint16_t mgmt_port) {
+  std::vector<std::string> args{"-c", community, "-A3", "-a",  "static:" + ip,
+                                "-l", supernode, "-d",  iface, "-E"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (mgmt_port != MGMT_PORT) {
     args.insert(args.end(), {"-t", std::to_string(mgmt_port)});  // where peers() will ask
@@ -74,8 +73,7 @@ std::vector<std::string> edge_arguments(const std::string& community, const std:
   return args;
 }
 
-std::string edge_failure_reason(const std::optional<std::string>& hint,
-                                const std::filesystem::path& log) {
+std::string edge_failure_reason(const std::optional<std::string>& hint, const std::filesystem::path& log) {
   if (hint) {
     return *hint;
   }
@@ -86,8 +84,8 @@ std::string edge_failure_reason(const std::optional<std::string>& hint,
   }
   const std::string text = valid_utf8(content.str());
   auto end = text.find_last_not_of(" \t\r\n\v\f");
-  const auto lines = split_lines(end == std::string::npos ? std::string_view{}
-                                                          : std::string_view(text).substr(0, end + 1));
+  const auto lines =
+      split_lines(end == std::string::npos ? std::string_view{} : std::string_view(text).substr(0, end + 1));
   if (lines.empty()) {
     return NOT_STARTED;
   }
@@ -100,9 +98,8 @@ std::string edge_failure_reason(const std::optional<std::string>& hint,
 }
 
 EdgeManager::EdgeManager(EdgeManagerConfig config) : config_(std::move(config)) {
-  base_ = config_.base.empty()
-              ? find_base_dir(running_executable().parent_path(), ORVANE_SOURCE_DIR)
-              : config_.base;
+  base_ = config_.base.empty() ? find_base_dir(running_executable().parent_path(), ORVANE_SOURCE_DIR)
+                               : config_.base;
   log_dir_ = prepare_log_dir(config_.profile.empty() ? profile_dir() : config_.profile, base_);
   backend_ = config_.backend ? config_.backend(base_, log_dir_) : platform_backend(base_, log_dir_);
   launcher_ = config_.launcher ? config_.launcher : make_process_launcher();
@@ -139,8 +136,8 @@ void EdgeManager::start(const std::string& community, const std::string& key, co
   }
   LaunchRequest request;
   request.program = edge_exe_;
-  request.args = edge_arguments(community, ip, supernode, current_iface, backend_->extra_args(),
-                                config_.mgmt_port);
+  request.args =
+      edge_arguments(community, ip, supernode, current_iface, backend_->extra_args(), config_.mgmt_port);
   request.env = {{"N2N_KEY", key}};
   request.options = backend_->process_options();
 
@@ -178,8 +175,7 @@ void EdgeManager::check_alive() {
   log_.reset();
   const std::string current_iface = iface();
   const auto status = backend_->adapter_status(current_iface);
-  throw std::runtime_error(
-      edge_failure_reason(backend_->adapter_hint(current_iface, status), log_path()));
+  throw std::runtime_error(edge_failure_reason(backend_->adapter_hint(current_iface, status), log_path()));
 }
 
 void EdgeManager::drop_child() {
@@ -201,7 +197,9 @@ void EdgeManager::stop() {
   log_.reset();
 }
 
-std::vector<PeerInfo> EdgeManager::peers() { return query_edges(config_.mgmt_port, config_.mgmt_timeout); }
+std::vector<PeerInfo> EdgeManager::peers() {
+  return query_edges(config_.mgmt_port, config_.mgmt_timeout);
+}
 
 std::string EdgeManager::iface() const {
   const std::lock_guard lock(mutex_);
@@ -218,8 +216,12 @@ std::optional<std::string> EdgeManager::ip() const {
   return ip_;
 }
 
-void EdgeManager::ensure_firewall_rules() { backend_->ensure_firewall_rules(); }
+void EdgeManager::ensure_firewall_rules() {
+  backend_->ensure_firewall_rules();
+}
 
-std::shared_ptr<EdgeControl> make_edge_manager() { return std::make_shared<EdgeManager>(); }
+std::shared_ptr<EdgeControl> make_edge_manager() {
+  return std::make_shared<EdgeManager>();
+}
 
 }  // namespace orvane

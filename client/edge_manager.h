@@ -40,11 +40,10 @@ std::vector<std::string> edge_arguments(const std::string& community, const std:
 
 // The failure text for a daemon that died in its check window: the adapter hint when there is
 // one, else "n2n edge не запустился." with the last three lines of `log` (when readable).
-std::string edge_failure_reason(const std::optional<std::string>& hint,
-                                const std::filesystem::path& log);
+std::string edge_failure_reason(const std::optional<std::string>& hint, const std::filesystem::path& log);
 
-using BackendFactory = std::function<std::shared_ptr<EdgeBackend>(
-    const std::filesystem::path& base, const std::filesystem::path& log_dir)>;
+using BackendFactory = std::function<std::shared_ptr<EdgeBackend>(const std::filesystem::path& base,
+                                                                  const std::filesystem::path& log_dir)>;
 
 // Collaborators and timings; everything left empty gets the real one.
 struct EdgeManagerConfig {

@@ -16,7 +16,9 @@ LinuxBackend::LinuxBackend(std::filesystem::path base, std::filesystem::path log
       runner_(std::move(runner)),
       sysfs_net_(std::move(sysfs_net)) {}
 
-std::filesystem::path LinuxBackend::edge_exe() const { return base_ / "bin" / "n2n" / "edge"; }
+std::filesystem::path LinuxBackend::edge_exe() const {
+  return base_ / "bin" / "n2n" / "edge";
+}
 
 std::string LinuxBackend::adapter_status(const std::string& iface) {
   const auto path = sysfs_net_ / iface / "operstate";
@@ -39,8 +41,7 @@ std::string LinuxBackend::adapter_status(const std::string& iface) {
   return adapter::UNKNOWN;
 }
 
-std::optional<std::string> LinuxBackend::adapter_hint(const std::string& iface,
-                                                      const std::string& status) {
+std::optional<std::string> LinuxBackend::adapter_hint(const std::string& iface, const std::string& status) {
   if (status == adapter::MISSING) {
     return "Не удалось создать tun-интерфейс «" + iface +
            "».\n\nn2n edge требует прав root (или CAP_NET_ADMIN). Запустите Orvane через pkexec — "

@@ -185,6 +185,8 @@ class PosixLauncher final : public ProcessLauncher {
 
 }  // namespace
 
-std::shared_ptr<ProcessLauncher> make_process_launcher() { return std::make_shared<PosixLauncher>(); }
+std::shared_ptr<ProcessLauncher> make_process_launcher() {
+  return std::make_shared<PosixLauncher>();
+}
 
 }  // namespace orvane

@@ -76,8 +76,8 @@ class WinLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<ChildOutput> open_output(const std::filesystem::path& path) override {
     HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       throw last_error(path.string());
     }
@@ -130,8 +130,8 @@ class WinLauncher final : public ProcessLauncher {
       flags |= CREATE_NO_WINDOW;
     }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(request.program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        flags, environment.data(), nullptr, &startup.StartupInfo, &info)) {
+    if (!CreateProcessW(request.program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        environment.data(), nullptr, &startup.StartupInfo, &info)) {
       throw last_error(program);
     }
     CloseHandle(info.hThread);
@@ -141,6 +141,8 @@ class WinLauncher final : public ProcessLauncher {
 
 }  // namespace
 
-std::shared_ptr<ProcessLauncher> make_process_launcher() { return std::make_shared<WinLauncher>(); }
+std::shared_ptr<ProcessLauncher> make_process_launcher() {
+  return std::make_shared<WinLauncher>();
+}
 
 }  // namespace orvane

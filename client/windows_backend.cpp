@@ -37,8 +37,8 @@ std::string run_failure(const CommandResult& result, std::chrono::seconds timeou
 
 std::string powershell_quoted(const std::string& text) {
   // UTF-8 forms of ‘ ’ ‚ ‛ (U+2018..U+201B), which PowerShell also takes as single quotes.
-  static const std::array<std::string_view, 4> TYPOGRAPHIC = {"\xE2\x80\x98", "\xE2\x80\x99",
-                                                              "\xE2\x80\x9A", "\xE2\x80\x9B"};
+  static const std::array<std::string_view, 4> TYPOGRAPHIC = {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A",
+                                                              "\xE2\x80\x9B"};
   std::string out;
   out.reserve(text.size() + 8);
   std::string_view rest = text;
@@ -90,10 +90,11 @@ WindowsBackend::WindowsBackend(std::filesystem::path base, std::filesystem::path
       sleep_(sleep ? std::move(sleep) : Sleeper([](auto d) { std::this_thread::sleep_for(d); })),
       console_(console_or_stdout(std::move(console))) {}
 
-std::filesystem::path WindowsBackend::edge_exe() const { return base_ / "bin" / "n2n" / "edge.exe"; }
+std::filesystem::path WindowsBackend::edge_exe() const {
+  return base_ / "bin" / "n2n" / "edge.exe";
+}
 
-CommandResult WindowsBackend::powershell_command(const std::string& script,
-                                                 std::chrono::seconds timeout) {
+CommandResult WindowsBackend::powershell_command(const std::string& script, std::chrono::seconds timeout) {
   try {
     return runner_->run(POWERSHELL, {"-NoProfile", "-NonInteractive", "-Command", script}, timeout);
   } catch (const std::exception& e) {
@@ -120,8 +121,7 @@ std::string WindowsBackend::adapter_status(const std::string& iface) {
   return std::string(trim(lines.back()));
 }
 
-std::optional<std::string> WindowsBackend::adapter_hint(const std::string& iface,
-                                                        const std::string& status) {
+std::optional<std::string> WindowsBackend::adapter_hint(const std::string& iface, const std::string& status) {
   if (status == adapter::DISABLED) {
     return "Сетевой адаптер «" + iface +
            "» отключён в Windows.\n\nВключите его: Параметры → Сеть и Интернет → Дополнительные "
@@ -149,11 +149,11 @@ std::optional<std::string> WindowsBackend::ensure_tap(const std::string& iface) 
   constexpr auto TIMEOUT = 120s;
   CommandResult result;
   try {
-    result = runner_->run(POWERSHELL,
-                          {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                           path_utf8(setup_script()), "-Inf", path_utf8(tap_inf()), "-TapInstall",
-                           path_utf8(tap_install()), "-Iface", iface},
-                          TIMEOUT);
+    result = runner_->run(
+        POWERSHELL,
+        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path_utf8(setup_script()),
+         "-Inf", path_utf8(tap_inf()), "-TapInstall", path_utf8(tap_install()), "-Iface", iface},
+        TIMEOUT);
   } catch (const std::exception& e) {
     result = {};
     result.err = e.what();

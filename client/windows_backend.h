@@ -38,8 +38,7 @@ class WindowsBackend final : public EdgeBackend {
   [[nodiscard]] ProcessOptions process_options() const override { return {.no_window = true}; }
   [[nodiscard]] std::vector<std::string> extra_args() const override { return {"-x", "1"}; }
   std::string adapter_status(const std::string& iface) override;
-  std::optional<std::string> adapter_hint(const std::string& iface,
-                                          const std::string& status) override;
+  std::optional<std::string> adapter_hint(const std::string& iface, const std::string& status) override;
   void kill_stray_edges(const std::string& iface) override;
   std::optional<std::string> ensure_tap(const std::string& iface) override;
   void ensure_firewall_rules() override;

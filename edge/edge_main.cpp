@@ -32,7 +32,9 @@ constexpr int UDP_BATCHES_PER_PASS = 4;
 
 using os::now;
 
-void say(const std::string& line) { os::say("edge", line); }
+void say(const std::string& line) {
+  os::say("edge", line);
+}
 
 class LinuxEdgeIo : public EdgeIo {
  public:
@@ -107,11 +109,10 @@ int run(EdgeOptions opt) {
   std::fill(opt.key.begin(), opt.key.end(), '\0');
 
   say("interface " + opt.iface + " up: " + mac_to_string(mac) + " " + ip4_to_string(opt.ip4) + "/" +
-      std::to_string(opt.prefix) + " mtu " + std::to_string(OVERLAY_MTU) + "; community " +
-      opt.community + "; udp port " + std::to_string(os::local_port(udp.get())) +
+      std::to_string(opt.prefix) + " mtu " + std::to_string(OVERLAY_MTU) + "; community " + opt.community +
+      "; udp port " + std::to_string(os::local_port(udp.get())) +
       "; management 127.0.0.1:" + std::to_string(opt.mgmt_port) + "; key from " +
-      (opt.key_from_env ? "N2N_KEY" : "-k") +
-      (opt.force_relay ? "; relay only" : ""));
+      (opt.key_from_env ? "N2N_KEY" : "-k") + (opt.force_relay ? "; relay only" : ""));
 
   std::int64_t next_resolve = 0;
   bool resolved = false;
@@ -136,16 +137,15 @@ int run(EdgeOptions opt) {
       batch.flush();
       next_tick = t.mono_ms + timing::TICK_MS;
     }
-    struct pollfd fds[4] = {{signals.get(), POLLIN, 0},
-                            {udp.get(), POLLIN, 0},
-                            {tap.get(), POLLIN, 0},
-                            {mgmt.get(), POLLIN, 0}};
+    struct pollfd fds[4] = {
+        {signals.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {tap.get(), POLLIN, 0}, {mgmt.get(), POLLIN, 0}};
     const int wait = static_cast<int>(std::max<std::int64_t>(0, next_tick - t.mono_ms));
     if (::poll(fds, 4, wait) < 0 && errno != EINTR) {
       say(std::string("poll failed: ") + std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents)
+      break;
     if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       say("interface " + opt.iface + " went away");
       return 1;
@@ -155,16 +155,19 @@ int run(EdgeOptions opt) {
     if (fds[1].revents & (POLLIN | POLLERR)) {
       for (int round = 0; round < UDP_BATCHES_PER_PASS; ++round) {
         const std::size_t n = inbox.receive();
-        for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
+        for (std::size_t i = 0; i < n; ++i)
+          engine.on_udp(inbox.packet(i), inbox.from(i), t);
         io.flush_tap();
         batch.flush();
-        if (!inbox.full()) break;
+        if (!inbox.full())
+          break;
       }
     }
     if (fds[2].revents & POLLIN) {
       for (int i = 0; i < TAP_READS_PER_PASS; ++i) {
         const ssize_t n = ::read(tap.get(), frame.data(), frame.size());
-        if (n < static_cast<ssize_t>(VnetHdr::SIZE)) break;
+        if (n < static_cast<ssize_t>(VnetHdr::SIZE))
+          break;
         const VnetHdr h = VnetHdr::read(frame.data());
         const std::span<std::uint8_t> body(frame.data() + VnetHdr::SIZE,
                                            static_cast<std::size_t>(n) - VnetHdr::SIZE);
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> env_key;
-  if (const char* k = std::getenv("N2N_KEY")) env_key = k;
+  if (const char* k = std::getenv("N2N_KEY"))
+    env_key = k;
   auto parsed = parse_edge_args(args, env_key);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::puts(edge_usage().c_str());

@@ -48,7 +48,9 @@ void say(const char* who, const std::string& line) {
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 struct ifreq named_ifreq(const std::string& name) {
   struct ifreq ifr;
@@ -66,26 +68,30 @@ void set_ipv4(struct sockaddr* sa, std::uint32_t ip) {
 }
 
 void ioctl_or_throw(int fd, unsigned long req, struct ifreq* ifr, const std::string& what) {
-  if (ioctl(fd, req, ifr) < 0) throw std::runtime_error(errno_text(what));
+  if (ioctl(fd, req, ifr) < 0)
+    throw std::runtime_error(errno_text(what));
 }
 
 }  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = o.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 Fd open_tap(const TapConfig& cfg) {
   Fd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (tap.get() < 0) throw std::runtime_error(errno_text("cannot open /dev/net/tun"));
+  if (tap.get() < 0)
+    throw std::runtime_error(errno_text("cannot open /dev/net/tun"));
   struct ifreq ifr = named_ifreq(cfg.name);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   ioctl_or_throw(tap.get(), TUNSETIFF, &ifr, "cannot create tap device " + cfg.name);
@@ -98,7 +104,8 @@ Fd open_tap(const TapConfig& cfg) {
   (void)ioctl(tap.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
 
   Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (ctl.get() < 0) throw std::runtime_error(errno_text("cannot open a control socket"));
+  if (ctl.get() < 0)
+    throw std::runtime_error(errno_text("cannot open a control socket"));
   ifr = named_ifreq(cfg.name);
   ifr.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
   std::memcpy(ifr.ifr_hwaddr.sa_data, cfg.mac.data(), 6);
@@ -126,7 +133,8 @@ Fd open_tap(const TapConfig& cfg) {
 
 Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.get() < 0) throw std::runtime_error(errno_text("cannot open a UDP socket"));
+  if (s.get() < 0)
+    throw std::runtime_error(errno_text("cannot open a UDP socket"));
   if (buffer_bytes > 0) {
     // Large buffers absorb bursts between two passes of the loop; the FORCE variants work as
     // root and fall back to the system's limit otherwise.
@@ -150,18 +158,21 @@ Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes) {
 std::uint16_t local_port(int fd) {
   struct sockaddr_in sin;
   socklen_t len = sizeof sin;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len) < 0) return 0;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len) < 0)
+    return 0;
   return ntohs(sin.sin_port);
 }
 
 std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port) {
-  if (auto ip = parse_ip4(host)) return Endpoint{*ip, port};
+  if (auto ip = parse_ip4(host))
+    return Endpoint{*ip, port};
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    return std::nullopt;
   Endpoint ep;
   ep.addr = ntohl(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
   ep.port = port;
@@ -170,7 +181,8 @@ std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port
 }
 
 Endpoint from_sockaddr(const struct sockaddr_storage& ss) {
-  if (ss.ss_family != AF_INET) return {};
+  if (ss.ss_family != AF_INET)
+    return {};
   const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ss);
   return Endpoint{ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)};
 }
@@ -209,12 +221,15 @@ void SendBatch::add(const Endpoint& to, Bytes packet) {
       std::memcpy(arena_.data() + (count_ - 1) * SLOT_BYTES + s.len, packet.data(), packet.size());
       s.len += packet.size();
       ++s.count;
-      if (packet.size() < s.seg) s.closed = true;
+      if (packet.size() < s.seg)
+        s.closed = true;
       return;
     }
   }
-  if (packet.size() > SLOT_BYTES) return;  // larger than any datagram we make
-  if (count_ == SLOTS) flush();
+  if (packet.size() > SLOT_BYTES)
+    return;  // larger than any datagram we make
+  if (count_ == SLOTS)
+    flush();
   std::memcpy(arena_.data() + count_ * SLOT_BYTES, packet.data(), packet.size());
   slots_[count_] = Slot{to, packet.size(), packet.size(), 1, false};
   ++count_;
@@ -256,10 +271,12 @@ void SendBatch::flush() {
   while (done < count_) {
     const int n = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       // A run the kernel would not take whole still goes out datagram by datagram; otherwise a
       // full buffer or an unreachable peer costs this message, as a lossy link would.
-      if (slots_[done].count > 1 && errno != EAGAIN && errno != ENOBUFS) send_one_by_one(done);
+      if (slots_[done].count > 1 && errno != EAGAIN && errno != ENOBUFS)
+        send_one_by_one(done);
       ++done;
       continue;
     }
@@ -307,7 +324,8 @@ std::size_t RecvBatch::receive() {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int size = 0;
           std::memcpy(&size, CMSG_DATA(c), sizeof size);
-          if (size > 0) seg = static_cast<std::size_t>(size);
+          if (size > 0)
+            seg = static_cast<std::size_t>(size);
         }
       }
     }
@@ -315,7 +333,8 @@ std::size_t RecvBatch::receive() {
     for (std::size_t off = 0; off < len; off += seg) {
       packets_.push_back({Bytes(data + off, std::min(seg, len - off)), from});
     }
-    if (len == 0) packets_.push_back({Bytes(data, 0), from});
+    if (len == 0)
+      packets_.push_back({Bytes(data, 0), from});
   }
   return packets_.size();
 }

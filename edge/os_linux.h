@@ -54,8 +54,8 @@ struct TapConfig {
 };
 
 // Creates the tap interface, sets MAC, address, MTU and brings it up. Every frame read from or
-// written to it starts with a VnetHdr (TCP segmentation and checksum offload are on). The interface disappears
-// when the returned descriptor is closed. Throws std::runtime_error naming the cause.
+// written to it starts with a VnetHdr (TCP segmentation and checksum offload are on). The interface
+// disappears when the returned descriptor is closed. Throws std::runtime_error naming the cause.
 Fd open_tap(const TapConfig& cfg);
 
 // A non-blocking UDP socket bound to addr:port (addr in host byte order).

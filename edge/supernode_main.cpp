@@ -19,7 +19,9 @@ using namespace orvane::edge;
 
 using os::now;
 
-void say(const std::string& line) { os::say("supernode", line); }
+void say(const std::string& line) {
+  os::say("supernode", line);
+}
 
 class LinuxSupernodeIo : public SupernodeIo {
  public:
@@ -45,8 +47,8 @@ int run(const SupernodeOptions& opt) {
   os::RecvBatch inbox(udp.get());
   LinuxSupernodeIo io(batch);
   SupernodeEngine engine(io, opt.verbose);
-  say("listening on udp port " + std::to_string(opt.port) + "; management 127.0.0.1:" +
-      std::to_string(opt.mgmt_port));
+  say("listening on udp port " + std::to_string(opt.port) +
+      "; management 127.0.0.1:" + std::to_string(opt.mgmt_port));
   std::vector<char> request(MAX_MGMT_DATAGRAM);
   std::int64_t next_tick = 0;
   for (;;) {
@@ -56,20 +58,22 @@ int run(const SupernodeOptions& opt) {
       batch.flush();
       next_tick = t.mono_ms + 1000;
     }
-    struct pollfd fds[3] = {
-        {signals.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {mgmt.get(), POLLIN, 0}};
+    struct pollfd fds[3] = {{signals.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {mgmt.get(), POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(next_tick - t.mono_ms)) < 0 && errno != EINTR) {
       say(std::string("poll failed: ") + std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents)
+      break;
     t = now();
     if (fds[1].revents & (POLLIN | POLLERR)) {
       for (int round = 0; round < 4; ++round) {
         const std::size_t n = inbox.receive();
-        for (std::size_t i = 0; i < n; ++i) engine.on_udp(inbox.packet(i), inbox.from(i), t);
+        for (std::size_t i = 0; i < n; ++i)
+          engine.on_udp(inbox.packet(i), inbox.from(i), t);
         batch.flush();
-        if (!inbox.full()) break;
+        if (!inbox.full())
+          break;
       }
     }
     if (fds[2].revents & (POLLIN | POLLERR)) {

@@ -33,8 +33,8 @@ class DeviceStore::Statement {
   Statement& operator=(const Statement&) = delete;
 
   void bind(int index, const std::string& text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
       fail(db_, "bind");
     }
   }
@@ -69,8 +69,7 @@ class DeviceStore::Statement {
 };
 
 DeviceStore::DeviceStore(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw std::runtime_error("cannot open database " + path + ": " + message);
@@ -94,7 +93,9 @@ DeviceStore::DeviceStore(const std::string& path) {
   }
 }
 
-DeviceStore::~DeviceStore() { sqlite3_close(db_); }
+DeviceStore::~DeviceStore() {
+  sqlite3_close(db_);
+}
 
 void DeviceStore::exec(const char* sql) {
   Statement statement(db_, sql);
@@ -103,9 +104,9 @@ void DeviceStore::exec(const char* sql) {
 }
 
 Registration DeviceStore::register_device() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (;;) {
     const std::string uid = random_text(HEX_ALPHABET, UID_LEN);
     const std::string secret = random_token(SECRET_BYTES);

@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Reply json_reply(unsigned status, const Json& body) { return {status, "application/json", body.dump(), {}}; }
+Reply json_reply(unsigned status, const Json& body) {
+  return {status, "application/json", body.dump(), {}};
+}
 
 Reply failure(unsigned status, const std::string& message) {
   Json body;
@@ -20,7 +22,9 @@ Reply failure(unsigned status, const std::string& message) {
   return json_reply(status, body);
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 // Reads a string member of a JSON body; "" when the body or the member is unusable.
 std::string body_member(const std::string& body, const char* key) {
@@ -93,8 +97,9 @@ Reply HttpRoutes::admin(const Request& request, const std::string& path, Clock::
     return failure(404, "not found");  // the interface does not exist from outside
   }
   const std::string bearer = "Bearer ";
-  const std::string presented =
-      starts_with(request.authorization, bearer) ? request.authorization.substr(bearer.size()) : std::string{};
+  const std::string presented = starts_with(request.authorization, bearer)
+                                    ? request.authorization.substr(bearer.size())
+                                    : std::string{};
   if (presented.empty() || !same_secret(sha256_hex(presented), admin_token_hash_)) {
     log_("administrator request refused: bad token");
     return failure(401, "unauthorized");

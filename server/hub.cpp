@@ -12,7 +12,7 @@ namespace proto = orvane::protocol;
 namespace {
 constexpr int MAX_RTT_MS = 600000;
 constexpr auto MISSED_KEEP = std::chrono::hours(24);
-}
+}  // namespace
 
 Hub::Hub(HubSettings settings, DeviceStore& store, RoomBook& rooms, Log log)
     : settings_(std::move(settings)),
@@ -59,8 +59,8 @@ void Hub::message(Connection& conn, std::string_view text, bool is_text, Clock::
   }
   auto frame = proto::InFrame::parse(text, nullptr, false);
   const std::string type = proto::frame_type(frame);
-  const bool known = std::find(proto::CLIENT_FRAME_TYPES.begin(), proto::CLIENT_FRAME_TYPES.end(),
-                               type) != proto::CLIENT_FRAME_TYPES.end();
+  const bool known = std::find(proto::CLIENT_FRAME_TYPES.begin(), proto::CLIENT_FRAME_TYPES.end(), type) !=
+                     proto::CLIENT_FRAME_TYPES.end();
   if (!is_text || !frame.is_object() || !known) {
     refuse(conn, state, proto::WS_BAD_FRAME, "malformed frame");
     return;
@@ -107,8 +107,8 @@ void Hub::authenticate(Connection& conn, ConnState& state, const proto::InFrame&
   }
 }
 
-void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type,
-                   const proto::InFrame& frame, Clock::time_point now) {
+void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type, const proto::InFrame& frame,
+                   Clock::time_point now) {
   const std::string& uid = state.uid;
   if (type == "create_room" || type == "join_code") {
     if (!joins_.allow(uid, now)) {
@@ -124,7 +124,8 @@ void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type,
       return;
     }
     const std::string code = proto::normalize_code(proto::read_code(frame));
-    deliver(code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now), now);
+    deliver(code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now),
+            now);
   } else if (type == "leave") {
     deliver(rooms_.leave(uid, proto::read_room_id(frame), now), now);
   } else if (type == "kick") {

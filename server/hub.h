@@ -77,8 +77,8 @@ class Hub {
   void refuse(Connection& conn, ConnState& state, int code, const std::string& why);
   void authenticate(Connection& conn, ConnState& state, const protocol::InFrame& frame,
                     Clock::time_point now);
-  void dispatch(Connection& conn, ConnState& state, const std::string& type,
-                const protocol::InFrame& frame, Clock::time_point now);
+  void dispatch(Connection& conn, ConnState& state, const std::string& type, const protocol::InFrame& frame,
+                Clock::time_point now);
   void deliver(const Deliveries& deliveries, Clock::time_point now);
   void forget_old_missed(Clock::time_point now);
 

@@ -9,12 +9,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -30,11 +41,17 @@ std::optional<std::string> invite_page(std::string_view code) {
   return "<!DOCTYPE html>\n"
          "<html lang=\"ru\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>Orvane — приглашение " + safe + "</title></head>\n"
+         "<title>Orvane — приглашение " +
+         safe +
+         "</title></head>\n"
          "<body style=\"font-family:sans-serif;text-align:center;margin-top:15vh\">\n"
          "<h1>Приглашение в комнату Orvane</h1>\n"
-         "<p style=\"font-size:2em;letter-spacing:0.2em\"><code>" + safe + "</code></p>\n"
-         "<p><a href=\"" + link + "\">Открыть в Orvane</a></p>\n"
+         "<p style=\"font-size:2em;letter-spacing:0.2em\"><code>" +
+         safe +
+         "</code></p>\n"
+         "<p><a href=\"" +
+         link +
+         "\">Открыть в Orvane</a></p>\n"
          "<p>Если программа не открылась, введите код в окне Orvane и нажмите кнопку входа.</p>\n"
          "</body></html>\n";
 }

@@ -15,7 +15,9 @@
 
 namespace {
 
-void log_line(const std::string& line) { std::cout << "[server] " << line << std::endl; }
+void log_line(const std::string& line) {
+  std::cout << "[server] " << line << std::endl;
+}
 
 std::optional<std::string> from_environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parsed.config) {
-    std::cerr << "orvane-server: " << parsed.error << "\n" << "Try orvane-server --help\n";
+    std::cerr << "orvane-server: " << parsed.error << "\n"
+              << "Try orvane-server --help\n";
     return 2;
   }
   const ServerConfig& config = *parsed.config;

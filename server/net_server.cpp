@@ -56,7 +56,14 @@ struct NetServer::Impl {
   std::function<void()> on_stopped;
 
   Impl(asio::io_context& io, const ServerConfig& cfg, Hub& h, HttpRoutes& r)
-      : ioc(io), config(cfg), hub(h), routes(r), acceptor(io), tick_timer(io), stop_timer(io), accept_retry(io) {}
+      : ioc(io),
+        config(cfg),
+        hub(h),
+        routes(r),
+        acceptor(io),
+        tick_timer(io),
+        stop_timer(io),
+        accept_retry(io) {}
 
   // Keeps one timer armed at the Hub's next deadline.
   void rearm() {
@@ -126,9 +133,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     ws_.set_option(timeouts);
     ws_.read_message_max(server_.config.max_frame_bytes);
     ++server_.live_sockets;
-    ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
-      self->on_accept(ec);
-    });
+    ws_.async_accept(request,
+                     [self = this->shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
   void send_text(std::string text) override {
@@ -175,9 +181,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   }
 
   void read_next() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    ws_.async_read(
+        buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -253,11 +258,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   void run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (!ec) {
-          self->read_request();
-        }
-      });
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) {
+                                  self->read_request();
+                                }
+                              });
     } else {
       read_request();
     }
@@ -269,10 +275,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_->body_limit(HTTP_BODY_LIMIT);
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_request(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
   }
 
   void on_request(beast::error_code ec) {
@@ -288,8 +293,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         return;
       }
     }
-    Request info{std::string(request.method_string()), std::string(request.target()), request.body(),
-                 std::string(request[http::field::authorization]), remote_.to_string(),
+    Request info{std::string(request.method_string()),
+                 std::string(request.target()),
+                 request.body(),
+                 std::string(request[http::field::authorization]),
+                 remote_.to_string(),
                  remote_.is_loopback()};
     Reply reply = server_.routes.handle(info, Clock::now());
     server_.rearm();
@@ -304,7 +312,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       body.open(reply.file.c_str(), beast::file_mode::scan, ec);
       if (!ec) {
         auto res = std::make_shared<http::response<http::file_body>>(
-            std::piecewise_construct, std::make_tuple(std::move(body)), std::make_tuple(http::status::ok, request.version()));
+            std::piecewise_construct, std::make_tuple(std::move(body)),
+            std::make_tuple(http::status::ok, request.version()));
         res->set(http::field::content_type, reply.content_type);
         res->keep_alive(keep_alive);
         res->prepare_payload();
@@ -326,13 +335,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   template <class Response>
   void send(const std::shared_ptr<Response>& res) {
     beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || res->need_eof()) {
-        shutdown_stream(self->stream_);
-        return;
-      }
-      self->read_request();
-    });
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec || res->need_eof()) {
+                          shutdown_stream(self->stream_);
+                          return;
+                        }
+                        self->read_request();
+                      });
   }
 
   Stream stream_;
@@ -364,7 +374,8 @@ void NetServer::Impl::accept() {
     if (!ignored) {
       const auto address = plain_address(remote.address());
       if (tls_context) {
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_context), *this, address)->run();
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_context), *this, address)
+            ->run();
       } else {
         std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this, address)->run();
       }
@@ -395,9 +406,13 @@ void NetServer::start() {
   s.accept();
 }
 
-std::uint16_t NetServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t NetServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
-bool NetServer::tls() const { return impl_->tls_context.has_value(); }
+bool NetServer::tls() const {
+  return impl_->tls_context.has_value();
+}
 
 void NetServer::stop(std::function<void()> done) {
   Impl& s = *impl_;

@@ -78,7 +78,9 @@ std::string error_detail(const std::string& code) {
   return it == details.end() ? std::string{} : it->second;
 }
 
-proto::OutFrame error_frame(const std::string& code) { return proto::error(code, error_detail(code)); }
+proto::OutFrame error_frame(const std::string& code) {
+  return proto::error(code, error_detail(code));
+}
 
 RoomBook::RoomBook(RoomSettings settings, RandomSource& random, Log log)
     : settings_(std::move(settings)), random_(random), log_(std::move(log)) {}
@@ -89,8 +91,8 @@ RoomBook::Room* RoomBook::find_room(const std::string& room_id) {
 }
 
 RoomBook::Member* RoomBook::find_member(Room& room, const std::string& uid) {
-  auto it = std::find_if(room.members.begin(), room.members.end(),
-                         [&](const Member& m) { return m.uid == uid; });
+  auto it =
+      std::find_if(room.members.begin(), room.members.end(), [&](const Member& m) { return m.uid == uid; });
   return it == room.members.end() ? nullptr : &*it;
 }
 
@@ -116,8 +118,12 @@ std::optional<unsigned> RoomBook::free_host(const Room& room) const {
 }
 
 void RoomBook::grant(const Room& room, const Member& member, Deliveries& out) const {
-  proto::RoomGrant g{room.id, room.code, room.community, room.key,
-                     overlay_address(member.host) + OVERLAY_PREFIX, settings_.supernode};
+  proto::RoomGrant g{room.id,
+                     room.code,
+                     room.community,
+                     room.key,
+                     overlay_address(member.host) + OVERLAY_PREFIX,
+                     settings_.supernode};
   out.push_back({member.uid, proto::room_grant(g)});
 }
 
@@ -147,8 +153,7 @@ void RoomBook::add_member(Room& room, const std::string& uid, unsigned host, Clo
   broadcast_presence(room, now, out);
 }
 
-void RoomBook::close(Room& room, const std::string& reason, const std::string& skip_uid,
-                     Deliveries& out) {
+void RoomBook::close(Room& room, const std::string& reason, const std::string& skip_uid, Deliveries& out) {
   for (const auto& m : room.members) {
     member_of_.erase(m.uid);
     if (m.uid != skip_uid) {
@@ -161,8 +166,7 @@ void RoomBook::close(Room& room, const std::string& reason, const std::string& s
   rooms_.erase(id);
 }
 
-void RoomBook::remove_member(Room& room, const std::string& uid, Clock::time_point now,
-                             Deliveries& out) {
+void RoomBook::remove_member(Room& room, const std::string& uid, Clock::time_point now, Deliveries& out) {
   if (uid == room.owner) {
     close(room, room.members.size() == 1 ? proto::CLOSED_EMPTY : proto::CLOSED_OWNER_LEFT, uid, out);
     return;
@@ -273,8 +277,8 @@ void RoomBook::rotate(Room& room, Clock::time_point now, Deliveries& out) {
   broadcast_presence(room, now, out);
 }
 
-Deliveries RoomBook::kick(const std::string& uid, const std::string& room_id,
-                          const std::string& target, Clock::time_point now) {
+Deliveries RoomBook::kick(const std::string& uid, const std::string& room_id, const std::string& target,
+                          Clock::time_point now) {
   Deliveries out;
   Room* room = find_room(room_id);
   if (room == nullptr || room->owner != uid) {

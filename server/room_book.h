@@ -122,8 +122,7 @@ class RoomBook {
   Member* find_member(Room& room, const std::string& uid);
   std::optional<std::string> fresh_code(const std::string& avoid);
   std::optional<unsigned> free_host(const Room& room) const;
-  void add_member(Room& room, const std::string& uid, unsigned host, Clock::time_point now,
-                  Deliveries& out);
+  void add_member(Room& room, const std::string& uid, unsigned host, Clock::time_point now, Deliveries& out);
   void leave_current(const std::string& uid, Clock::time_point now, Deliveries& out);
   void remove_member(Room& room, const std::string& uid, Clock::time_point now, Deliveries& out);
   void close(Room& room, const std::string& reason, const std::string& skip_uid, Deliveries& out);

@@ -47,7 +47,9 @@ bool seconds(const std::string& text, Clock::duration& out) {
   return true;
 }
 
-bool count(const std::string& text, std::size_t& out) { return whole<std::size_t>(text, out, 1, 100000000); }
+bool count(const std::string& text, std::size_t& out) {
+  return whole<std::size_t>(text, out, 1, 100000000);
+}
 
 bool text_value(const std::string& text, std::string& out) {
   out = text;
@@ -104,7 +106,9 @@ const std::vector<Option>& options() {
       {"frame-window", "SEC", "frame window (default 10)",
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.hub.frame_window); }},
       {"max-frame-bytes", "N", "largest accepted WebSocket message (default 4096)",
-       [](ServerConfig& c, const std::string& v) { return whole<std::size_t>(v, c.max_frame_bytes, 256, 1 << 20); }},
+       [](ServerConfig& c, const std::string& v) {
+         return whole<std::size_t>(v, c.max_frame_bytes, 256, 1 << 20);
+       }},
       {"auth-timeout", "SEC", "time allowed for the \"auth\" frame (default 10)",
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.auth_timeout); }},
       {"min-version", "X.Y.Z", "oldest client version that may create or join (default: any)",

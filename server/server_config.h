@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/hub.h"
 #include "server/http_routes.h"
+#include "server/hub.h"
 #include "server/room_book.h"
 
 namespace orvane::server {

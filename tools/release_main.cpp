@@ -54,39 +54,46 @@ class UsageError : public std::runtime_error {
 
 using Options = std::map<std::string, std::string>;
 
-Options parse_options(const std::vector<std::string>& args,
-                      const std::vector<std::string>& required,
+Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& required,
                       const std::vector<std::string>& optional) {
   Options options;
   auto known = [&](const std::string& name) {
     for (const auto* list : {&required, &optional}) {
       for (const auto& n : *list) {
-        if (n == name) return true;
+        if (n == name)
+          return true;
       }
     }
     return false;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    if (!known(name)) throw UsageError("unknown argument " + name);
-    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-    if (options.count(name) != 0) throw UsageError(name + " given twice");
+    if (!known(name))
+      throw UsageError("unknown argument " + name);
+    if (i + 1 >= args.size())
+      throw UsageError(name + " needs a value");
+    if (options.count(name) != 0)
+      throw UsageError(name + " given twice");
     const std::string& value = args[++i];
-    if (value.empty()) throw UsageError(name + " must not be empty");
+    if (value.empty())
+      throw UsageError(name + " must not be empty");
     options[name] = value;
   }
   for (const auto& name : required) {
-    if (options.count(name) == 0) throw UsageError("missing " + name);
+    if (options.count(name) == 0)
+      throw UsageError("missing " + name);
   }
   return options;
 }
 
 std::string read_file(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
+  if (!in)
+    throw std::runtime_error(std::string("cannot read ") + what + " " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(std::string("cannot read ") + what + " " + path);
+  if (in.bad())
+    throw std::runtime_error(std::string("cannot read ") + what + " " + path);
   return text.str();
 }
 
@@ -94,8 +101,10 @@ void write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::strerror(errno));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error(std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
 }
@@ -115,7 +124,8 @@ int keygen(const std::vector<std::string>& args) {
   }
   try {
     write_all(fd, pem);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+    if (::fsync(fd) != 0)
+      throw std::runtime_error(std::strerror(errno));
   } catch (const std::exception& e) {
     OPENSSL_cleanse(pem.data(), pem.size());
     ::close(fd);
@@ -154,8 +164,7 @@ std::string file_hash(const std::string& path) {
 }
 
 int sign(const std::vector<std::string>& args) {
-  const auto options =
-      parse_options(args, {"--key", "--version", "--file", "--url"}, {"--out"});
+  const auto options = parse_options(args, {"--key", "--version", "--file", "--url"}, {"--out"});
   const std::string& version = options.at("--version");
   const std::string& url = options.at("--url");
   // The client reads each part as a number; anything else would be a release it misorders.
@@ -185,7 +194,8 @@ int sign(const std::vector<std::string>& args) {
   std::ofstream file(out->second, std::ios::binary | std::ios::trunc);
   file << text;
   file.close();
-  if (!file) throw std::runtime_error("cannot write " + out->second);
+  if (!file)
+    throw std::runtime_error("cannot write " + out->second);
   return EXIT_OK;
 }
 
@@ -208,8 +218,8 @@ int verify(const std::vector<std::string>& args) {
     return EXIT_OK;
   }
   const auto listed = manifest->find("sha256");
-  const bool hash_matches = listed != manifest->end() && listed->is_string() &&
-                            listed->get<std::string>() == actual;
+  const bool hash_matches =
+      listed != manifest->end() && listed->is_string() && listed->get<std::string>() == actual;
   std::cout << "REJECTED: "
             << (hash_matches ? "signature not valid for this key and version"
                              : "sha256 does not match the file")
@@ -230,9 +240,12 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "keygen") return keygen(rest);
-  if (command == "sign") return sign(rest);
-  if (command == "verify") return verify(rest);
+  if (command == "keygen")
+    return keygen(rest);
+  if (command == "sign")
+    return sign(rest);
+  if (command == "verify")
+    return verify(rest);
   throw UsageError("unknown command " + command);
 }
 

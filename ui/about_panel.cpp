@@ -14,7 +14,9 @@ namespace orvane::ui {
 
 namespace {
 
-bool is_dir(const QString& path) { return QFileInfo(path).isDir(); }
+bool is_dir(const QString& path) {
+  return QFileInfo(path).isDir();
+}
 
 bool inside(const QString& path, const QString& root) {
   const QString clean_path = QDir::cleanPath(path);
@@ -55,8 +57,12 @@ QString licenses_dir(const LicenseSearch& search) {
   return beside;
 }
 
-QString AboutPanel::DONATE_URL() { return QString::fromUtf8(settings::DONATION_URL); }
-QString AboutPanel::MAIL_URL() { return QStringLiteral("mailto:") + QString::fromUtf8(settings::SUPPORT_EMAIL); }
+QString AboutPanel::DONATE_URL() {
+  return QString::fromUtf8(settings::DONATION_URL);
+}
+QString AboutPanel::MAIL_URL() {
+  return QStringLiteral("mailto:") + QString::fromUtf8(settings::SUPPORT_EMAIL);
+}
 
 AboutPanel::AboutPanel(QLabel* credits_label, QPushButton* donate_button, QLabel* version_label,
                        QPushButton* mail_button, QObject* parent, Opener opener, LicenseSearch search)
@@ -75,9 +81,13 @@ AboutPanel::AboutPanel(QLabel* credits_label, QPushButton* donate_button, QLabel
   }
 }
 
-QString AboutPanel::licenses_dir() const { return orvane::ui::licenses_dir(search_); }
+QString AboutPanel::licenses_dir() const {
+  return orvane::ui::licenses_dir(search_);
+}
 
-void AboutPanel::_open_donate() { opener_(QUrl(DONATE_URL())); }  // the outcome is ignored
+void AboutPanel::_open_donate() {
+  opener_(QUrl(DONATE_URL()));
+}  // the outcome is ignored
 
 void AboutPanel::_on_link(const QString& href) {
   if (href != QLatin1String("licenses")) {

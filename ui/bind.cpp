@@ -11,7 +11,9 @@ void bind(UiModel& model, QtBridge& bridge, CurrentRoom current_room) {
   bridge.on<LinkChanged>([m](const LinkChanged& e) {
     m->set({{Field::conn_state, std::string(e.state == LinkState::ONLINE ? CONN_LOBBY : CONN_DISCONNECTED)}});
   });
-  bridge.on<Authenticated>([m](const Authenticated& e) { m->set({{Field::uid, e.uid}, {Field::real_ip, e.ip}}); });
+  bridge.on<Authenticated>([m](const Authenticated& e) {
+    m->set({{Field::uid, e.uid}, {Field::real_ip, e.ip}});
+  });
   bridge.on<Rtt>([m](const Rtt& e) { m->set({{Field::my_rtt_ms, std::optional<int>(e.ms)}}); });
   bridge.on<MeshChanged>([m](const MeshChanged& e) {
     m->set({{Field::overlay_ip, e.address}});

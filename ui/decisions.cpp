@@ -6,7 +6,9 @@ namespace orvane::ui {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) {
@@ -84,11 +86,17 @@ std::vector<protocol::Member> without_self(const std::vector<protocol::Member>& 
   return others;
 }
 
-bool mesh_ready(std::string_view overlay_ip, bool mesh_live) { return !overlay_ip.empty() && mesh_live; }
+bool mesh_ready(std::string_view overlay_ip, bool mesh_live) {
+  return !overlay_ip.empty() && mesh_live;
+}
 
-bool badge_ready(bool ready, bool landing) { return ready && !landing; }
+bool badge_ready(bool ready, bool landing) {
+  return ready && !landing;
+}
 
-bool is_connecting(bool in_room, bool entering, bool ready) { return entering || (in_room && !ready); }
+bool is_connecting(bool in_room, bool entering, bool ready) {
+  return entering || (in_room && !ready);
+}
 
 Badge status_badge(std::string_view conn_state, bool in_room, bool entering, bool ready, bool error) {
   if (error) {

@@ -9,13 +9,19 @@ namespace orvane::ui {
 
 namespace {
 
-std::optional<Octets> octets_of(const QString& text) { return parse_octets(utf8(text)); }
+std::optional<Octets> octets_of(const QString& text) {
+  return parse_octets(utf8(text));
+}
 
 }  // namespace
 
 IpScramble::IpScramble(QLabel* label, QObject* parent, int interval, std::function<void()> on_settled,
                        Random random)
-    : QObject(parent), label_(label), on_settled_(std::move(on_settled)), random_(std::move(random)), timer_(this) {
+    : QObject(parent),
+      label_(label),
+      on_settled_(std::move(on_settled)),
+      random_(std::move(random)),
+      timer_(this) {
   if (!random_) {
     random_ = [] { return static_cast<int>(QRandomGenerator::global()->bounded(256)); };
   }
@@ -105,6 +111,8 @@ void IpScramble::draw() {
   label_->setText(parts.join(QLatin1Char('.')));
 }
 
-std::string IpScramble::random_octet() const { return std::to_string(random_() & 0xff); }
+std::string IpScramble::random_octet() const {
+  return std::to_string(random_() & 0xff);
+}
 
 }  // namespace orvane::ui

@@ -29,7 +29,9 @@ MembersPanel::MembersPanel(QListWidget* list, KickHandler on_kick)
 
 MembersPanel::~MembersPanel() = default;
 
-void MembersPanel::set_self(const std::string& uid) { my_uid_ = uid; }
+void MembersPanel::set_self(const std::string& uid) {
+  my_uid_ = uid;
+}
 
 QString MembersPanel::ping_text(std::optional<double> ms) {
   if (!ms) {
@@ -128,7 +130,9 @@ int MembersPanel::update_members(const Members& members, const std::string& owne
   return static_cast<int>(shown.size());
 }
 
-int MembersPanel::height_for(int rows) const { return std::min(rows, ROWS_MAX) * row_height_; }
+int MembersPanel::height_for(int rows) const {
+  return std::min(rows, ROWS_MAX) * row_height_;
+}
 
 void MembersPanel::_kick_clicked(const std::string& uid) {
   if (armed_ == uid) {

@@ -27,7 +27,9 @@ QtBridge::~QtBridge() {
   }
 }
 
-void QtBridge::post(Callable fn) { link_->post(std::move(fn)); }
+void QtBridge::post(Callable fn) {
+  link_->post(std::move(fn));
+}
 
 void QtBridge::Link::post(Callable fn) {
   QtBridge* target = nullptr;
@@ -50,7 +52,8 @@ void QtBridge::run(const Callable& fn) {
   try {
     fn();
   } catch (...) {
-    const std::string line = "[bridge] обработчик события упал: " + describe_exception(std::current_exception()) + "\n";
+    const std::string line =
+        "[bridge] обработчик события упал: " + describe_exception(std::current_exception()) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }

@@ -27,7 +27,7 @@ class QtBridge : public QObject {
 
   // Subscribes on the bus a function that only hands `callback(event)` to the GUI thread.
   template <BusEvent E, class F>
-    requires std::invocable<F&, const E&>
+  requires std::invocable<F&, const E&>
   void on(F&& callback) {
     auto cb = std::make_shared<std::decay_t<F>>(std::forward<F>(callback));
     const auto id = bus_->on<E>([link = link_, cb](const E& event) {

@@ -13,6 +13,8 @@ inline QString qstr(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-inline std::string utf8(const QString& text) { return text.toStdString(); }
+inline std::string utf8(const QString& text) {
+  return text.toStdString();
+}
 
 }  // namespace orvane::ui

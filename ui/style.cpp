@@ -76,7 +76,8 @@ QString SheetCache::sheet(const QString& name) {
   const QString path = prefix_ + name + QStringLiteral(".qss");
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    const QByteArray line = QStringLiteral("[qss] не найден лист %1 — проверьте res.qrc\n").arg(path).toUtf8();
+    const QByteArray line =
+        QStringLiteral("[qss] не найден лист %1 — проверьте res.qrc\n").arg(path).toUtf8();
     std::fputs(line.constData(), stdout);
     std::fflush(stdout);
     return {};  // not cached: the next style change tries again

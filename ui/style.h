@@ -32,7 +32,8 @@ SheetCache& shared_sheets();
 
 // Sets the `Skin` and `Theme` properties of `root`, replaces its whole sheet with the chain's
 // sheets joined by newlines, and re-polishes the tree.
-void apply_style(QWidget* root, const QString& skin, const QString& theme, SheetCache& sheets = shared_sheets());
+void apply_style(QWidget* root, const QString& skin, const QString& theme,
+                 SheetCache& sheets = shared_sheets());
 // Keeps the root's skin ("orvane" when unset or empty).
 void set_theme(QWidget* root, const QString& theme, SheetCache& sheets = shared_sheets());
 // Keeps the root's theme ("dark" when unset or empty).

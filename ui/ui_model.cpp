@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {
     "conn_state", "uid",       "real_ip",   "my_rtt_ms",    "in_room_id", "join_code", "overlay_ip",
     "entering",   "owner_uid", "mesh_live", "update_ready", "error",      "members"};
 
-std::size_t index_of(Field field) { return static_cast<std::size_t>(field); }
+std::size_t index_of(Field field) {
+  return static_cast<std::size_t>(field);
+}
 
 // The alternative of Value each field holds.
 std::size_t kind_of(Field field) {
@@ -37,15 +39,17 @@ std::size_t kind_of(Field field) {
 }
 
 void report_watcher_failure(Field field, const std::exception_ptr& error) {
-  const std::string line = "[model] подписчик (" + std::string(field_name(field)) +
-                           ") упал: " + describe_exception(error) + "\n";
+  const std::string line =
+      "[model] подписчик (" + std::string(field_name(field)) + ") упал: " + describe_exception(error) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-std::string_view field_name(Field field) { return FIELD_NAMES.at(index_of(field)); }
+std::string_view field_name(Field field) {
+  return FIELD_NAMES.at(index_of(field));
+}
 
 UiModel::UiModel() : values_(FIELD_COUNT) {
   values_[index_of(Field::conn_state)] = std::string(CONN_DISCONNECTED);
@@ -56,7 +60,9 @@ UiModel::UiModel() : values_(FIELD_COUNT) {
   values_[index_of(Field::members)] = Members{};
 }
 
-void UiModel::set(std::initializer_list<Update> updates) { set(std::vector<Update>(updates)); }
+void UiModel::set(std::initializer_list<Update> updates) {
+  set(std::vector<Update>(updates));
+}
 
 void UiModel::set(const std::vector<Update>& updates) {
   for (const auto& u : updates) {
@@ -118,10 +124,18 @@ T UiModel::read(Field field) const {
   return *value;
 }
 
-std::string UiModel::text(Field field) const { return read<std::string>(field); }
-bool UiModel::flag(Field field) const { return read<bool>(field); }
-std::optional<int> UiModel::my_rtt_ms() const { return read<std::optional<int>>(Field::my_rtt_ms); }
-Members UiModel::members() const { return read<Members>(Field::members); }
+std::string UiModel::text(Field field) const {
+  return read<std::string>(field);
+}
+bool UiModel::flag(Field field) const {
+  return read<bool>(field);
+}
+std::optional<int> UiModel::my_rtt_ms() const {
+  return read<std::optional<int>>(Field::my_rtt_ms);
+}
+Members UiModel::members() const {
+  return read<Members>(Field::members);
+}
 
 bool UiModel::is_owner() const {
   const std::lock_guard lock(mutex_);

@@ -29,15 +29,15 @@ int status_of(const QNetworkReply& reply) {
 // and the body is as long as the server announced.
 bool http_get(const std::string& url, std::chrono::milliseconds timeout,
               const std::function<bool()>& on_status_ok, const BodySink& sink) {
-  if (QCoreApplication::instance() == nullptr) return false;
+  if (QCoreApplication::instance() == nullptr)
+    return false;
   const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
   if (!target.isValid() || (target.scheme() != "http" && target.scheme() != "https") ||
       target.host().isEmpty()) {
     return false;
   }
   QNetworkRequest request(target);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   // Bytes as sent, so the announced length can be checked against what arrived.
   request.setRawHeader("Accept-Encoding", "identity");
 
@@ -51,10 +51,12 @@ bool http_get(const std::string& url, std::chrono::milliseconds timeout,
   bool status_checked = false;
   qint64 received = 0;
   auto admit = [&]() {
-    if (status_checked) return !failed;
+    if (status_checked)
+      return !failed;
     status_checked = true;
     const int status = status_of(*reply);
-    if (status == 0 || status >= 400 || !on_status_ok()) failed = true;
+    if (status == 0 || status >= 400 || !on_status_ok())
+      failed = true;
     return !failed;
   };
   auto drain = [&]() {
@@ -65,7 +67,8 @@ bool http_get(const std::string& url, std::chrono::milliseconds timeout,
         return;
       }
       const QByteArray chunk = reply->read(static_cast<qint64>(DOWNLOAD_CHUNK));
-      if (chunk.isEmpty()) return;
+      if (chunk.isEmpty())
+        return;
       received += chunk.size();
       if (!sink(chunk)) {
         failed = true;
@@ -82,14 +85,18 @@ bool http_get(const std::string& url, std::chrono::milliseconds timeout,
     reply->abort();
   });
   deadline.start(timeout);
-  if (!reply->isFinished()) loop.exec();
+  if (!reply->isFinished())
+    loop.exec();
   deadline.stop();
 
-  if (failed || reply->error() != QNetworkReply::NoError) return false;
+  if (failed || reply->error() != QNetworkReply::NoError)
+    return false;
   drain();
-  if (failed || !admit()) return false;
+  if (failed || !admit())
+    return false;
   const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-  if (announced.isValid() && announced.toLongLong() != received) return false;
+  if (announced.isValid() && announced.toLongLong() != received)
+    return false;
   return true;
 }
 
@@ -105,7 +112,8 @@ std::optional<nlohmann::json> fetch_manifest(const std::string& url,
           body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
           return true;
         });
-    if (!ok) return std::nullopt;
+    if (!ok)
+      return std::nullopt;
     return parse_manifest(body);
   } catch (...) {
     return std::nullopt;
@@ -126,7 +134,8 @@ bool download(const std::string& url, const std::filesystem::path& dest,
           out.write(chunk.constData(), static_cast<std::streamsize>(chunk.size()));
           return out.good();
         });
-    if (!out.is_open()) return false;
+    if (!out.is_open())
+      return false;
     out.close();
     return ok && !out.fail();
   } catch (...) {

@@ -9,7 +9,8 @@ namespace {
 // A member as text, or none when it is absent or not a string.
 std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+  if (it == object.end() || !it->is_string())
+    return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -36,7 +37,8 @@ bool is_empty_value(const nlohmann::json& value) {
 }  // namespace
 
 std::string manifest_url(std::string_view base, ReleasePlatform platform) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
   std::string url(base);
   url += platform == ReleasePlatform::LINUX ? LINUX_MANIFEST_PATH : WINDOWS_MANIFEST_PATH;
   return url;
@@ -68,15 +70,19 @@ nlohmann::ordered_json make_manifest(const std::string& version, const std::stri
 bool verify(const std::filesystem::path& installer_path, const nlohmann::json& manifest,
             std::string_view public_key_b64) noexcept {
   try {
-    if (public_key_b64.empty() || !manifest.is_object()) return false;
+    if (public_key_b64.empty() || !manifest.is_object())
+      return false;
     const std::string actual = sha256_file(installer_path);
-    if (text_member(manifest, "sha256") != actual) return false;
+    if (text_member(manifest, "sha256") != actual)
+      return false;
     const auto version = text_member(manifest, "version");
     const auto sig_b64 = text_member(manifest, "sig");
-    if (!version || !sig_b64) return false;
+    if (!version || !sig_b64)
+      return false;
     const auto key = base64_decode(public_key_b64);
     const auto sig = base64_decode(*sig_b64);
-    if (!key || !sig) return false;
+    if (!key || !sig)
+      return false;
     return ed25519_verify(*key, signing_message(*version, actual), *sig);
   } catch (...) {
     return false;
@@ -86,7 +92,8 @@ bool verify(const std::filesystem::path& installer_path, const nlohmann::json& m
 std::optional<nlohmann::json> parse_manifest(std::string_view body) noexcept {
   try {
     auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded())
+      return std::nullopt;
     return value;
   } catch (...) {
     return std::nullopt;
@@ -95,10 +102,13 @@ std::optional<nlohmann::json> parse_manifest(std::string_view body) noexcept {
 
 std::optional<nlohmann::json> offered_update(const std::optional<nlohmann::json>& manifest,
                                              std::string_view current) {
-  if (!manifest || is_empty_value(*manifest)) return std::nullopt;
-  if (!manifest->is_object()) throw ManifestError("update manifest is not a JSON object");
+  if (!manifest || is_empty_value(*manifest))
+    return std::nullopt;
+  if (!manifest->is_object())
+    throw ManifestError("update manifest is not a JSON object");
   const std::string version = text_member(*manifest, "version").value_or("");
-  if (!is_newer(version, current)) return std::nullopt;
+  if (!is_newer(version, current))
+    return std::nullopt;
   return manifest;
 }
 

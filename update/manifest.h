@@ -34,8 +34,7 @@ std::string manifest_url(std::string_view base = settings::MANIFEST_BASE_URL,
                          ReleasePlatform platform = THIS_PLATFORM);
 
 // The Windows manifest, the default of fetch_manifest.
-inline const std::string MANIFEST_URL =
-    manifest_url(settings::MANIFEST_BASE_URL, ReleasePlatform::WINDOWS);
+inline const std::string MANIFEST_URL = manifest_url(settings::MANIFEST_BASE_URL, ReleasePlatform::WINDOWS);
 
 // ".AppImage" on Linux, ".exe" elsewhere.
 std::string download_suffix(ReleasePlatform platform = THIS_PLATFORM);

@@ -100,7 +100,8 @@ struct Room {
 
 class Load {
  public:
-  Load(asio::io_context& ioc, Options opt) : ioc_(ioc), opt_(opt), endpoint_(asio::ip::make_address("127.0.0.1"), opt.port) {}
+  Load(asio::io_context& ioc, Options opt)
+      : ioc_(ioc), opt_(opt), endpoint_(asio::ip::make_address("127.0.0.1"), opt.port) {}
 
   void run() {
     baseline_kib_ = rss_kib(opt_.server_pid);
@@ -256,10 +257,11 @@ class Load {
     std::printf("register+auth all        %.2f s\n", sign_in_s);
     std::printf("server RSS before/after  %ld KiB / %ld KiB\n", baseline_kib_, rss);
     if (held > 0 && rss > 0 && baseline_kib_ > 0) {
-      std::printf("server memory/connection %.1f KiB\n", static_cast<double>(rss - baseline_kib_) / static_cast<double>(held));
+      std::printf("server memory/connection %.1f KiB\n",
+                  static_cast<double>(rss - baseline_kib_) / static_cast<double>(held));
     }
-    std::printf("joins measured           %zu (errors %zu), at most %zu in flight\n", latencies_.size(), errors_,
-                opt_.concurrent_joins);
+    std::printf("joins measured           %zu (errors %zu), at most %zu in flight\n", latencies_.size(),
+                errors_, opt_.concurrent_joins);
     std::printf("join_code->presence p50  %.3f ms\n", pct(0.50));
     std::printf("join_code->presence p99  %.3f ms\n", pct(0.99));
     std::printf("join_code->presence max  %.3f ms\n", latencies_.empty() ? 0.0 : latencies_.back());

@@ -13,6 +13,8 @@ double Backoff::next() {
   return delay;
 }
 
-void Backoff::reset() { current_ = start_; }
+void Backoff::reset() {
+  current_ = start_;
+}
 
 }  // namespace orvane

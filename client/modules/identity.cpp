@@ -99,7 +99,9 @@ Identity::Identity(std::string api_base, std::shared_ptr<const Endpoints> endpoi
       path_(dir_ / "identity.json"),
       timeout_(timeout) {}
 
-std::string Identity::api_base() const { return endpoints_ ? endpoints_->api_base() : own_base_; }
+std::string Identity::api_base() const {
+  return endpoints_ ? endpoints_->api_base() : own_base_;
+}
 
 std::optional<std::string> Identity::uid() const {
   const std::lock_guard lock(mutex_);

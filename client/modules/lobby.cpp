@@ -309,10 +309,13 @@ Lobby::Lobby(std::shared_ptr<EventBus> bus, std::shared_ptr<Scheduler> scheduler
   impl_->make_transport(open_timeout);
 }
 
-Lobby::~Lobby() { impl_->stop(true); }
+Lobby::~Lobby() {
+  impl_->stop(true);
+}
 
 std::shared_ptr<Module> Lobby::setup(ModuleContext& ctx) {
-  auto endpoints = std::make_shared<const Endpoints>(ctx.option<Endpoints>("endpoints").value_or(Endpoints()));
+  auto endpoints =
+      std::make_shared<const Endpoints>(ctx.option<Endpoints>("endpoints").value_or(Endpoints()));
   auto identity = ctx.option<std::shared_ptr<Identity>>("identity").value_or(nullptr);
   if (!identity) {
     identity = std::make_shared<Identity>(Identity::DEFAULT_API_BASE, endpoints);
@@ -321,11 +324,17 @@ std::shared_ptr<Module> Lobby::setup(ModuleContext& ctx) {
   return std::make_shared<Lobby>(ctx.bus, std::move(scheduler), std::move(endpoints), std::move(identity));
 }
 
-void Lobby::start() { impl_->start(); }
+void Lobby::start() {
+  impl_->start();
+}
 
-void Lobby::stop() { impl_->stop(false); }
+void Lobby::stop() {
+  impl_->stop(false);
+}
 
-bool Lobby::send(const protocol::OutFrame& frame) { return impl_->transport->send(frame); }
+bool Lobby::send(const protocol::OutFrame& frame) {
+  return impl_->transport->send(frame);
+}
 
 LinkState Lobby::state() const {
   const std::lock_guard lock(impl_->mutex);
@@ -347,10 +356,16 @@ std::optional<int> Lobby::rtt_ms() const {
   return value < 0 ? std::nullopt : std::optional<int>(value);
 }
 
-const Endpoints& Lobby::endpoints() const { return *impl_->endpoints; }
+const Endpoints& Lobby::endpoints() const {
+  return *impl_->endpoints;
+}
 
-bool Lobby::wait_idle(std::chrono::milliseconds timeout) const { return impl_->transport->wait_idle(timeout); }
+bool Lobby::wait_idle(std::chrono::milliseconds timeout) const {
+  return impl_->transport->wait_idle(timeout);
+}
 
-ModuleSpec lobby_module() { return {Lobby::NAME, {}, [](ModuleContext& ctx) { return Lobby::setup(ctx); }}; }
+ModuleSpec lobby_module() {
+  return {Lobby::NAME, {}, [](ModuleContext& ctx) { return Lobby::setup(ctx); }};
+}
 
 }  // namespace orvane

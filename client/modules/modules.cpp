@@ -14,6 +14,8 @@ std::vector<std::string> available_modules(const std::vector<std::string>& names
   return discover(module_table(), names.empty() ? BUILTIN : names);
 }
 
-App build_app(AppConfig config) { return orvane::build_app(module_table(), BUILTIN, std::move(config)); }
+App build_app(AppConfig config) {
+  return orvane::build_app(module_table(), BUILTIN, std::move(config));
+}
 
 }  // namespace orvane

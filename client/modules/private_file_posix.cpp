@@ -16,7 +16,6 @@ namespace {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
 }
 
-
 }  // namespace
 
 void write_private_file(const std::filesystem::path& path, const std::string& content) {

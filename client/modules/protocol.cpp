@@ -51,7 +51,9 @@ OutFrame rtt(double ms) {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A string member, or nullopt when absent or of another type.
 std::optional<std::string> string_member(const InFrame& frame, const char* key) {
@@ -113,14 +115,16 @@ std::string normalize_code(std::string_view code) {
   return cleaned;
 }
 
-std::string frame_type(const InFrame& frame) { return string_or_empty(frame, "type"); }
+std::string frame_type(const InFrame& frame) {
+  return string_or_empty(frame, "type");
+}
 
 AuthOk read_auth_ok(const InFrame& frame) {
   return {string_member(frame, "uid"), string_or_empty(frame, "ip")};
 }
 
 RoomGrant read_room_grant(const InFrame& frame) {
-  return {string_member(frame, "room_id"),   string_or_empty(frame, "join_code"),
+  return {string_member(frame, "room_id"),     string_or_empty(frame, "join_code"),
           string_or_empty(frame, "community"), string_or_empty(frame, "key"),
           string_or_empty(frame, "your_ip"),   string_or_empty(frame, "supernode")};
 }
@@ -222,9 +226,15 @@ AuthRequest read_auth(const InFrame& frame) {
   return {string_or_empty(frame, "token"), string_or_empty(frame, "app_version")};
 }
 
-std::string read_code(const InFrame& frame) { return string_or_empty(frame, "code"); }
-std::string read_room_id(const InFrame& frame) { return string_or_empty(frame, "room_id"); }
-std::string read_uid(const InFrame& frame) { return string_or_empty(frame, "uid"); }
+std::string read_code(const InFrame& frame) {
+  return string_or_empty(frame, "code");
+}
+std::string read_room_id(const InFrame& frame) {
+  return string_or_empty(frame, "room_id");
+}
+std::string read_uid(const InFrame& frame) {
+  return string_or_empty(frame, "uid");
+}
 
 std::optional<int> read_rtt_ms(const InFrame& frame) {
   if (!frame.is_object()) {

@@ -130,7 +130,7 @@ std::string read_uid(const InFrame& frame);      // "kick"
 std::optional<int> read_rtt_ms(const InFrame& frame);
 
 // Types each side sends.
-inline constexpr std::array<std::string_view, 6> CLIENT_FRAME_TYPES = {
-    "auth", "create_room", "join_code", "leave", "kick", "rtt"};
+inline constexpr std::array<std::string_view, 6> CLIENT_FRAME_TYPES = {"auth",  "create_room", "join_code",
+                                                                       "leave", "kick",        "rtt"};
 
 }  // namespace orvane::protocol

@@ -25,7 +25,9 @@ class Waker final : public QObject {
 
 ThreadInbox::ThreadInbox() : waker_(std::make_unique<Waker>(*this)) {}
 
-ThreadInbox::~ThreadInbox() { close(); }
+ThreadInbox::~ThreadInbox() {
+  close();
+}
 
 bool ThreadInbox::post(std::function<void()> task) {
   // Allocated before the lock is released, so the receiver's lock orders it before its free.

@@ -190,8 +190,8 @@ class Attempt {
       loop.exec();
     }
 
-    const int code = (!abnormal_ && close_frame_) ? static_cast<int>(socket.closeCode())
-                                                  : protocol::WS_ABNORMAL;
+    const int code =
+        (!abnormal_ && close_frame_) ? static_cast<int>(socket.closeCode()) : protocol::WS_ABNORMAL;
     inbox->close();  // pending sends and pings are released unrun
     link_->detach();
     QObject::disconnect(&socket, nullptr, nullptr, nullptr);
@@ -330,8 +330,8 @@ void run_ping(const std::shared_ptr<Shared>& s, const std::shared_ptr<Link>& lin
   if (!waiter->wait(s->pong_timeout)) {
     return;  // no pong in time, or the connection went away: no result
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const int ms = static_cast<int>(elapsed.count());
   s->rtt_ms.store(ms);
   if (on_result) {
@@ -352,7 +352,9 @@ WebSocketTransport::WebSocketTransport(OnConnected on_connected, OnFrame on_fram
   shared_->pong_timeout = pong_timeout;
 }
 
-WebSocketTransport::~WebSocketTransport() { close(); }
+WebSocketTransport::~WebSocketTransport() {
+  close();
+}
 
 void WebSocketTransport::connect(const std::string& url) {
   close();

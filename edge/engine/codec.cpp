@@ -54,7 +54,8 @@ class Reader {
   bool at_end() const { return ok_ && pos_ == in_.size(); }
   std::size_t pos() const { return pos_; }
   std::uint8_t u8() {
-    if (!need(1)) return 0;
+    if (!need(1))
+      return 0;
     return in_[pos_++];
   }
   std::uint16_t u16() {
@@ -71,7 +72,8 @@ class Reader {
   }
   Mac mac() {
     Mac m{};
-    if (!need(m.size())) return m;
+    if (!need(m.size()))
+      return m;
     std::memcpy(m.data(), in_.data() + pos_, m.size());
     pos_ += m.size();
     return m;
@@ -106,11 +108,14 @@ class Reader {
   bool ok_ = true;
 };
 
-bool valid_prefix(std::uint8_t p) { return p >= 1 && p <= 32; }
+bool valid_prefix(std::uint8_t p) {
+  return p >= 1 && p <= 32;
+}
 
 template <class T>
 std::optional<Body> finish(Reader& r, T&& v) {
-  if (!r.at_end()) return std::nullopt;
+  if (!r.at_end())
+    return std::nullopt;
   return Body{std::forward<T>(v)};
 }
 
@@ -120,7 +125,9 @@ bool is_sealed(MsgType t) {
   return t == MsgType::DATA || t == MsgType::PING || t == MsgType::PONG;
 }
 
-std::string Endpoint::to_string() const { return ip4_to_string(addr) + ":" + std::to_string(port); }
+std::string Endpoint::to_string() const {
+  return ip4_to_string(addr) + ":" + std::to_string(port);
+}
 
 CommunityId community_id(std::string_view name) {
   static constexpr std::string_view DOMAIN{"orvane-community\0", 17};
@@ -137,7 +144,8 @@ CommunityId community_id(std::string_view name) {
 namespace {
 std::uint64_t be64(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  for (int i = 0; i < 8; ++i)
+    v = (v << 8) | p[i];
   return v;
 }
 }  // namespace
@@ -155,7 +163,8 @@ std::optional<Packet> decode_packet(Bytes in) {
     std::memcpy(s.hdr.dst.data(), in.data() + 18, 6);
     s.hdr.session = be64(in.data() + 24);
     s.hdr.counter = be64(in.data() + 32);
-    if (is_group(s.hdr.src)) return std::nullopt;
+    if (is_group(s.hdr.src))
+      return std::nullopt;
     s.aad = in.first(SEALED_HEADER_LEN);
     s.sealed = in.subspan(SEALED_HEADER_LEN);
     p.body = s;
@@ -166,8 +175,10 @@ std::optional<Packet> decode_packet(Bytes in) {
   const std::uint8_t version = r.u8();
   const std::uint8_t type = r.u8();
   const std::uint16_t reserved = r.u16();
-  for (auto& b : p.community) b = r.u8();
-  if (!r.ok() || version != PROTOCOL_VERSION || reserved != 0) return std::nullopt;
+  for (auto& b : p.community)
+    b = r.u8();
+  if (!r.ok() || version != PROTOCOL_VERSION || reserved != 0)
+    return std::nullopt;
   p.type = static_cast<MsgType>(type);
   std::optional<Body> body;
   switch (p.type) {
@@ -178,7 +189,8 @@ std::optional<Packet> decode_packet(Bytes in) {
       m.prefix = r.u8();
       m.cookie = r.u32();
       m.desc = r.desc();
-      if (!valid_prefix(m.prefix) || is_group(m.mac)) return std::nullopt;
+      if (!valid_prefix(m.prefix) || is_group(m.mac))
+        return std::nullopt;
       body = finish(r, std::move(m));
       break;
     }
@@ -197,7 +209,8 @@ std::optional<Packet> decode_packet(Bytes in) {
       m.prefix = r.u8();
       m.public_ep = r.endpoint();
       m.desc = r.desc();
-      if (!valid_prefix(m.prefix) || is_group(m.mac)) return std::nullopt;
+      if (!valid_prefix(m.prefix) || is_group(m.mac))
+        return std::nullopt;
       body = finish(r, std::move(m));
       break;
     }
@@ -219,7 +232,8 @@ std::optional<Packet> decode_packet(Bytes in) {
       s.hdr.dst = r.mac();
       s.hdr.session = r.u64();
       s.hdr.counter = r.u64();
-      if (!r.ok() || in.size() < SEALED_OVERHEAD || is_group(s.hdr.src)) return std::nullopt;
+      if (!r.ok() || in.size() < SEALED_OVERHEAD || is_group(s.hdr.src))
+        return std::nullopt;
       s.aad = in.first(SEALED_HEADER_LEN);
       s.sealed = in.subspan(SEALED_HEADER_LEN);
       body = Body{s};
@@ -228,7 +242,8 @@ std::optional<Packet> decode_packet(Bytes in) {
     default:
       return std::nullopt;
   }
-  if (!body) return std::nullopt;
+  if (!body)
+    return std::nullopt;
   p.body = std::move(*body);
   return p;
 }
@@ -240,7 +255,8 @@ std::optional<Announce> decode_announce(Bytes in) {
   a.prefix = r.u8();
   a.stamp = r.u64();
   a.desc = r.desc();
-  if (!r.at_end() || !valid_prefix(a.prefix)) return std::nullopt;
+  if (!r.at_end() || !valid_prefix(a.prefix))
+    return std::nullopt;
   return a;
 }
 
@@ -300,7 +316,8 @@ std::vector<std::uint8_t> encode(const Announce& a) {
 void encode_sealed_header(const CommunityId& c, const SealedHeader& h, std::uint8_t* out) {
   std::size_t i = 0;
   auto put = [&](std::uint64_t v, int n) {
-    for (int k = n - 1; k >= 0; --k) out[i++] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (int k = n - 1; k >= 0; --k)
+      out[i++] = static_cast<std::uint8_t>(v >> (8 * k));
   };
   put(PROTOCOL_VERSION, 1);
   put(static_cast<std::uint8_t>(h.type), 1);
@@ -315,13 +332,16 @@ void encode_sealed_header(const CommunityId& c, const SealedHeader& h, std::uint
   put(h.counter, 8);
 }
 
-bool is_group(const Mac& m) { return (m[0] & 1) != 0; }
+bool is_group(const Mac& m) {
+  return (m[0] & 1) != 0;
+}
 
 std::string mac_to_string(const Mac& m) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string s;
   for (std::size_t i = 0; i < m.size(); ++i) {
-    if (i) s += ':';
+    if (i)
+      s += ':';
     s += HEX[m[i] >> 4];
     s += HEX[m[i] & 15];
   }
@@ -329,13 +349,16 @@ std::string mac_to_string(const Mac& m) {
 }
 
 std::optional<Mac> parse_mac(std::string_view s) {
-  if (s.size() != 17) return std::nullopt;
+  if (s.size() != 17)
+    return std::nullopt;
   Mac m{};
   for (std::size_t i = 0; i < 6; ++i) {
-    if (i < 5 && s[i * 3 + 2] != ':') return std::nullopt;
+    if (i < 5 && s[i * 3 + 2] != ':')
+      return std::nullopt;
     const char* b = s.data() + i * 3;
     auto [p, ec] = std::from_chars(b, b + 2, m[i], 16);
-    if (ec != std::errc{} || p != b + 2) return std::nullopt;
+    if (ec != std::errc{} || p != b + 2)
+      return std::nullopt;
   }
   return m;
 }
@@ -351,23 +374,28 @@ std::optional<std::uint32_t> parse_ip4(std::string_view s) {
   const char* end = s.data() + s.size();
   for (int i = 0; i < 4; ++i) {
     if (i) {
-      if (p == end || *p != '.') return std::nullopt;
+      if (p == end || *p != '.')
+        return std::nullopt;
       ++p;
     }
-    if (p == end || *p < '0' || *p > '9') return std::nullopt;
+    if (p == end || *p < '0' || *p > '9')
+      return std::nullopt;
     unsigned v = 0;
     auto [q, ec] = std::from_chars(p, end, v);
-    if (ec != std::errc{} || v > 255 || q - p > 3) return std::nullopt;
+    if (ec != std::errc{} || v > 255 || q - p > 3)
+      return std::nullopt;
     p = q;
     ip = (ip << 8) | v;
   }
-  if (p != end) return std::nullopt;
+  if (p != end)
+    return std::nullopt;
   return ip;
 }
 
 std::uint64_t mac_key(const Mac& m) {
   std::uint64_t k = 0;
-  for (auto b : m) k = (k << 8) | b;
+  for (auto b : m)
+    k = (k << 8) | b;
   return k;
 }
 

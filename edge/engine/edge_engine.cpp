@@ -72,7 +72,8 @@ Mac default_mac(std::string_view community, std::uint32_t ip4) {
   std::string input = "orvane-mac";
   input.push_back('\0');
   input.append(community);
-  for (int i = 3; i >= 0; --i) input.push_back(static_cast<char>(ip4 >> (8 * i)));
+  for (int i = 3; i >= 0; --i)
+    input.push_back(static_cast<char>(ip4 >> (8 * i)));
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
@@ -100,7 +101,8 @@ EdgeEngine::EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session)
 EdgeEngine::~EdgeEngine() = default;
 
 void EdgeEngine::set_supernode(const Endpoint& ep, Now now) {
-  if (ep == supernode_) return;
+  if (ep == supernode_)
+    return;
   supernode_ = ep;
   registered_ = false;
   next_register_ms_ = now.mono_ms;
@@ -113,7 +115,8 @@ EdgeEngine::Peer* EdgeEngine::find_peer(const Mac& mac) {
 
 EdgeEngine::Peer* EdgeEngine::peer_for(const Mac& mac, Now now) {
   const std::uint64_t k = mac_key(mac);
-  if (!peers_.count(k) && peers_.size() >= MAX_PEERS) return nullptr;
+  if (!peers_.count(k) && peers_.size() >= MAX_PEERS)
+    return nullptr;
   auto& slot = peers_[k];
   if (!slot) {
     slot = std::make_unique<Peer>();
@@ -126,7 +129,8 @@ EdgeEngine::Peer* EdgeEngine::peer_for(const Mac& mac, Now now) {
 }
 
 void EdgeEngine::send_sealed(MsgType type, const Mac& dst, Bytes plain, const Endpoint& to) {
-  if (plain.size() > MAX_PLAIN || !to.valid()) return;
+  if (plain.size() > MAX_PLAIN || !to.valid())
+    return;
   SealedHeader h{type, cfg_.mac, dst, session_, ++tx_counter_};
   encode_sealed_header(cid_, h, tx_buf_.data());
   tx_key_->seal(h.counter, Bytes(tx_buf_.data(), SEALED_HEADER_LEN), plain,
@@ -141,7 +145,8 @@ void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now) {
 }
 
 void EdgeEngine::send_register(Now now) {
-  if (!supernode_.valid()) return;
+  if (!supernode_.valid())
+    return;
   Register r{cfg_.mac, cfg_.ip4, cfg_.prefix, register_cookie_, cfg_.desc};
   io_.send_udp(supernode_, encode(cid_, r));
   last_register_sent_ms_ = now.mono_ms;
@@ -168,9 +173,11 @@ void EdgeEngine::send_gratuitous_arp() {
 }
 
 void EdgeEngine::learn(const Mac& inner, const Mac& owner, Now now) {
-  if (is_group(inner) || inner == cfg_.mac) return;
+  if (is_group(inner) || inner == cfg_.mac)
+    return;
   const std::uint64_t k = mac_key(inner);
-  if (!macs_.count(k) && macs_.size() >= MAX_LEARNED_MACS) return;
+  if (!macs_.count(k) && macs_.size() >= MAX_LEARNED_MACS)
+    return;
   auto& e = macs_[k];
   e.owner = owner;
   e.last_ms = now.mono_ms;
@@ -178,8 +185,7 @@ void EdgeEngine::learn(const Mac& inner, const Mac& owner, Now now) {
 
 void EdgeEngine::drop_path(Peer& p, Now now, const char* why) {
   if (p.p2p) {
-    log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) + ": " + why +
-        ", using the supernode");
+    log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) + ": " + why + ", using the supernode");
   }
   p.p2p = false;
   p.direct_ep = {};
@@ -239,7 +245,8 @@ void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
     return;
   }
   if (auto* ack = std::get_if<RegisterAck>(&pkt->body)) {
-    if (ack->cookie != register_cookie_) return;
+    if (ack->cookie != register_cookie_)
+      return;
     const bool was = registered_;
     registered_ = true;
     last_ack_ms_ = now.mono_ms;
@@ -251,10 +258,12 @@ void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
       send_gratuitous_arp();
     }
   } else if (auto* info = std::get_if<PeerInfo>(&pkt->body)) {
-    if (info->mac == cfg_.mac) return;
+    if (info->mac == cfg_.mac)
+      return;
     const bool known = find_peer(info->mac) != nullptr;
     Peer* slot = peer_for(info->mac, now);
-    if (!slot) return;
+    if (!slot)
+      return;
     Peer& p = *slot;
     p.last_info_ms = now.mono_ms;
     if (!(p.public_ep == info->public_ep)) {
@@ -264,10 +273,12 @@ void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
     }
     if (!known) {
       p.next_relay_ping_ms = now.mono_ms;
-      if (cfg_.verbose) log("supernode introduced " + mac_to_string(p.mac));
+      if (cfg_.verbose)
+        log("supernode introduced " + mac_to_string(p.mac));
     }
   } else if (std::holds_alternative<Unregistered>(pkt->body)) {
-    if (registered_) log("supernode does not know this edge; registering again");
+    if (registered_)
+      log("supernode does not know this edge; registering again");
     registered_ = false;
     next_register_ms_ = std::max(now.mono_ms, last_register_sent_ms_ + REGISTER_RETRY_MS);
   }
@@ -275,8 +286,10 @@ void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
 
 void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   const SealedHeader& h = s.hdr;
-  if (h.src == cfg_.mac) return;
-  if (h.type != MsgType::DATA && h.dst != cfg_.mac) return;
+  if (h.src == cfg_.mac)
+    return;
+  if (h.type != MsgType::DATA && h.dst != cfg_.mac)
+    return;
   Peer* p = find_peer(h.src);
   std::unique_ptr<GcmKey> fresh_key;
   GcmKey* key = nullptr;
@@ -304,7 +317,8 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   if (!same_session) {
     const bool restarted = p && p->has_session;
     p = peer_for(h.src, now);
-    if (!p) return;
+    if (!p)
+      return;
     p->has_session = true;
     p->rx_session = h.session;
     p->rx_key = std::move(fresh_key);
@@ -344,8 +358,8 @@ void EdgeEngine::handle_data(Peer& p, Bytes frame, bool direct, Now now) {
   io_.write_tap(frame);
 }
 
-void EdgeEngine::handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from,
-                                 bool direct, Now now) {
+void EdgeEngine::handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct,
+                                 Now now) {
   const auto a = decode_announce(plain);
   if (!a) {
     ++stats_.drop_malformed;
@@ -358,7 +372,8 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, Bytes plain, const Endpo
         (a->desc.empty() ? "" : " (" + a->desc + ")"));
   }
   p.desc = a->desc;
-  if (!direct || cfg_.force_relay) return;
+  if (!direct || cfg_.force_relay)
+    return;
   if (type == MsgType::PING) {
     Announce reply{cfg_.ip4, cfg_.prefix, a->stamp, cfg_.desc};
     send_sealed(MsgType::PONG, p.mac, encode(reply), from);
@@ -369,12 +384,14 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, Bytes plain, const Endpo
     return;
   }
   // A PONG that came straight back proves the path works both ways.
-  if (a->stamp > static_cast<std::uint64_t>(now.mono_ms)) return;
+  if (a->stamp > static_cast<std::uint64_t>(now.mono_ms))
+    return;
   if (!p.p2p || !(p.direct_ep == from)) {
     log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) + ": direct path via " +
         from.to_string());
   }
-  if (!p.p2p) p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
+  if (!p.p2p)
+    p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
   p.p2p = true;
   p.direct_ep = from;
   p.direct_ok_ms = now.mono_ms;
@@ -388,18 +405,21 @@ void EdgeEngine::tick(Now now) {
       log("supernode " + supernode_.to_string() + " silent; registering again");
       next_register_ms_ = now.mono_ms;
     }
-    if (now.mono_ms >= next_register_ms_) send_register(now);
+    if (now.mono_ms >= next_register_ms_)
+      send_register(now);
   }
   for (auto it = peers_.begin(); it != peers_.end();) {
     Peer& p = *it->second;
     const std::int64_t heard = std::max(p.last_auth_ms, p.last_info_ms);
     if (now.mono_ms - heard > PEER_EXPIRY_MS) {
-      if (p.authenticated) log("peer " + mac_to_string(p.mac) + " expired");
+      if (p.authenticated)
+        log("peer " + mac_to_string(p.mac) + " expired");
       std::erase_if(macs_, [&](const auto& kv) { return kv.second.owner == p.mac; });
       it = peers_.erase(it);
       continue;
     }
-    if (p.p2p && now.mono_ms - p.direct_ok_ms > P2P_TIMEOUT_MS) drop_path(p, now, "direct path lost");
+    if (p.p2p && now.mono_ms - p.direct_ok_ms > P2P_TIMEOUT_MS)
+      drop_path(p, now, "direct path lost");
     if (!cfg_.force_relay) {
       if (p.p2p) {
         if (now.mono_ms >= p.next_p2p_ping_ms) {
@@ -434,14 +454,16 @@ void EdgeEngine::tick(Now now) {
 }
 
 void EdgeEngine::shutdown(Now) {
-  if (!supernode_.valid()) return;
+  if (!supernode_.valid())
+    return;
   io_.send_udp(supernode_, encode(cid_, Deregister{cfg_.mac}));
 }
 
 std::vector<PeerView> EdgeEngine::peers() const {
   std::vector<PeerView> out;
   for (const auto& [k, p] : peers_) {
-    if (!p->authenticated) continue;
+    if (!p->authenticated)
+      continue;
     PeerView v;
     v.mac = p->mac;
     v.ip4 = p->ip4;
@@ -461,7 +483,8 @@ std::vector<PeerView> EdgeEngine::peers() const {
 
 std::vector<std::string> EdgeEngine::management(std::string_view request, Now) const {
   const MgmtParse parsed = parse_mgmt_request(request);
-  if (!parsed.request) return {mgmt_error(parsed.tag, parsed.error)};
+  if (!parsed.request)
+    return {mgmt_error(parsed.tag, parsed.error)};
   const std::string& tag = parsed.request->tag;
   const std::string& cmd = parsed.request->cmd;
   std::vector<std::string> out;
@@ -489,12 +512,20 @@ std::vector<std::string> EdgeEngine::management(std::string_view request, Now) c
   } else if (cmd == "packetstats") {
     out.push_back(mgmt_begin(tag, cmd));
     const PacketStats& s = stats_;
-    out.push_back(mgmt_row(tag).str("type", "p2p").num("tx_pkt", static_cast<std::int64_t>(s.tx_p2p))
-                      .num("rx_pkt", static_cast<std::int64_t>(s.rx_p2p)).done());
-    out.push_back(mgmt_row(tag).str("type", "super").num("tx_pkt", static_cast<std::int64_t>(s.tx_super))
-                      .num("rx_pkt", static_cast<std::int64_t>(s.rx_super)).done());
-    out.push_back(mgmt_row(tag).str("type", "super_broadcast")
-                      .num("tx_pkt", static_cast<std::int64_t>(s.tx_group)).done());
+    out.push_back(mgmt_row(tag)
+                      .str("type", "p2p")
+                      .num("tx_pkt", static_cast<std::int64_t>(s.tx_p2p))
+                      .num("rx_pkt", static_cast<std::int64_t>(s.rx_p2p))
+                      .done());
+    out.push_back(mgmt_row(tag)
+                      .str("type", "super")
+                      .num("tx_pkt", static_cast<std::int64_t>(s.tx_super))
+                      .num("rx_pkt", static_cast<std::int64_t>(s.rx_super))
+                      .done());
+    out.push_back(mgmt_row(tag)
+                      .str("type", "super_broadcast")
+                      .num("tx_pkt", static_cast<std::int64_t>(s.tx_group))
+                      .done());
     out.push_back(mgmt_row(tag)
                       .str("type", "dropped")
                       .num("auth", static_cast<std::int64_t>(s.drop_auth))

@@ -113,8 +113,7 @@ class EdgeEngine {
   Peer* find_peer(const Mac& mac);
   Peer* peer_for(const Mac& mac, Now now);  // nullptr when the table is full
   void handle_sealed(const Sealed& s, const Endpoint& from, Now now);
-  void handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct,
-                       Now now);
+  void handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct, Now now);
   void handle_data(Peer& p, Bytes frame, bool direct, Now now);
   void send_sealed(MsgType type, const Mac& dst, Bytes plain, const Endpoint& to);
   void send_ping(const Peer& p, const Endpoint& to, Now now);

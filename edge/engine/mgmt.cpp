@@ -3,16 +3,21 @@
 namespace orvane::edge {
 namespace {
 
-bool is_token_char(char c) { return c > ' ' && c < 127; }
+bool is_token_char(char c) {
+  return c > ' ' && c < 127;
+}
 
 std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
+    while (i < s.size() && s[i] == ' ')
+      ++i;
     const std::size_t start = i;
-    while (i < s.size() && s[i] != ' ') ++i;
-    if (i > start) words.push_back(s.substr(start, i - start));
+    while (i < s.size() && s[i] != ' ')
+      ++i;
+    if (i > start)
+      words.push_back(s.substr(start, i - start));
   }
   return words;
 }
@@ -25,7 +30,8 @@ MgmtParse parse_mgmt_request(std::string_view d) {
     out.error = "badreq";
     return out;
   }
-  while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+  while (!d.empty() && (d.back() == '\n' || d.back() == '\r'))
+    d.remove_suffix(1);
   for (char c : d) {
     if (c != ' ' && !is_token_char(c)) {
       out.error = "badreq";
@@ -33,7 +39,8 @@ MgmtParse parse_mgmt_request(std::string_view d) {
     }
   }
   const auto words = split_words(d);
-  if (words.size() >= 2 && words[1].size() <= MAX_MGMT_TAG) out.tag = std::string(words[1]);
+  if (words.size() >= 2 && words[1].size() <= MAX_MGMT_TAG)
+    out.tag = std::string(words[1]);
   if (words.size() < 3 || words[0].size() != 1 || !out.tag) {
     out.error = "badreq";
     return out;
@@ -52,11 +59,21 @@ std::string json_escape(std::string_view s) {
   out.reserve(s.size() + 2);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // Control bytes and anything outside ASCII are escaped, so the line is always valid
         // JSON whatever bytes a peer put in its description.
@@ -73,7 +90,8 @@ std::string json_escape(std::string_view s) {
 }
 
 void JsonLine::key(std::string_view k) {
-  if (body_.size() > 1) body_ += ',';
+  if (body_.size() > 1)
+    body_ += ',';
   body_ += '"';
   body_ += json_escape(k);
   body_ += "\":";
@@ -109,7 +127,8 @@ std::string mgmt_end(const std::string& tag, const std::string& cmd) {
 
 std::string mgmt_error(const std::optional<std::string>& tag, std::string_view error) {
   JsonLine j;
-  if (tag) j.str("_tag", *tag);
+  if (tag)
+    j.str("_tag", *tag);
   return j.str("_type", "error").str("error", error).done();
 }
 

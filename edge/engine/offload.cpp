@@ -11,7 +11,9 @@ constexpr std::uint16_t ETH_IPV6 = 0x86dd;
 constexpr std::uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
 constexpr std::size_t MAX_COALESCED = 65535 - 64;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
@@ -74,25 +76,29 @@ std::uint32_t csum_add(std::uint32_t sum, Bytes d) {
     std::memcpy(&w, d.data() + i, 4);
     s += __builtin_bswap32(w);
   }
-  for (; i + 1 < d.size(); i += 2) s += static_cast<std::uint32_t>((d[i] << 8) | d[i + 1]);
-  if (i < d.size()) s += static_cast<std::uint32_t>(d[i] << 8);
-  while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
+  for (; i + 1 < d.size(); i += 2)
+    s += static_cast<std::uint32_t>((d[i] << 8) | d[i + 1]);
+  if (i < d.size())
+    s += static_cast<std::uint32_t>(d[i] << 8);
+  while (s >> 32)
+    s = (s & 0xffffffff) + (s >> 32);
   // Fold to 16 bits and back to the 32-bit form callers keep adding to.
   return csum_fold(static_cast<std::uint32_t>(s));
 }
 
 std::uint16_t csum_fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
 }
 
-bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f,
-                      const std::function<void(Bytes)>& emit) {
+bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f, const std::function<void(Bytes)>& emit) {
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~VnetHdr::GSO_ECN);
   if (gso == VnetHdr::GSO_NONE) {
     if (h.flags & VnetHdr::F_NEEDS_CSUM) {
       const std::size_t field = std::size_t{h.csum_start} + h.csum_offset;
-      if (h.csum_start >= f.size() || field + 2 > f.size()) return false;
+      if (h.csum_start >= f.size() || field + 2 > f.size())
+        return false;
       // The field holds the pseudo-header sum; the sum over the rest completes it.
       std::uint16_t c = static_cast<std::uint16_t>(~csum_fold(csum_add(0, Bytes(f).subspan(h.csum_start))));
       put16(f.data() + field, c);
@@ -100,18 +106,23 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f,
     emit(f);
     return true;
   }
-  if (gso != VnetHdr::GSO_TCPV4 && gso != VnetHdr::GSO_TCPV6) return false;
+  if (gso != VnetHdr::GSO_TCPV4 && gso != VnetHdr::GSO_TCPV6)
+    return false;
   const bool v6 = gso == VnetHdr::GSO_TCPV6;
-  if (f.size() < ETH + 40 || get16(f.data() + 12) != (v6 ? ETH_IPV6 : ETH_IPV4)) return false;
+  if (f.size() < ETH + 40 || get16(f.data() + 12) != (v6 ? ETH_IPV6 : ETH_IPV4))
+    return false;
   const std::uint8_t* ip = f.data() + ETH;
   const std::size_t ihl = v6 ? 40 : std::size_t{(ip[0] & 0x0fu) * 4u};
-  if (ihl < 20 || (!v6 && ip[9] != 6) || (v6 && ip[6] != 6)) return false;
+  if (ihl < 20 || (!v6 && ip[9] != 6) || (v6 && ip[6] != 6))
+    return false;
   const std::size_t l4 = ETH + ihl;
-  if (f.size() < l4 + 20) return false;
+  if (f.size() < l4 + 20)
+    return false;
   const std::size_t thl = std::size_t{(f[l4 + 12] >> 4) * 4u};
   const std::size_t hdr = l4 + thl;
   const std::size_t mss = h.gso_size;
-  if (thl < 20 || f.size() < hdr || mss == 0 || hdr + mss > seg_.size()) return false;
+  if (thl < 20 || f.size() < hdr || mss == 0 || hdr + mss > seg_.size())
+    return false;
   const std::uint32_t seq = get32(f.data() + l4 + 4);
   const std::uint16_t id = v6 ? 0 : get16(ip + 4);
   const std::uint8_t flags = f[l4 + 13];
@@ -134,8 +145,10 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f,
     put32(tcp + 4, seq + static_cast<std::uint32_t>(off));
     const bool last = off + n >= payload;
     std::uint8_t fl = flags;
-    if (!last) fl = static_cast<std::uint8_t>(fl & ~(TCP_FIN | TCP_PSH));
-    if (i > 0) fl = static_cast<std::uint8_t>(fl & ~TCP_CWR);
+    if (!last)
+      fl = static_cast<std::uint8_t>(fl & ~(TCP_FIN | TCP_PSH));
+    if (i > 0)
+      fl = static_cast<std::uint8_t>(fl & ~TCP_CWR);
     tcp[13] = fl;
     put16(tcp + 16, 0);
     std::uint32_t sum = pseudo_sum(sip, v6, thl + n);
@@ -143,13 +156,15 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f,
     put16(tcp + 16, static_cast<std::uint16_t>(~csum_fold(sum)));
     emit(Bytes(s, hdr + n));
     off += n;
-    if (n == 0) break;
+    if (n == 0)
+      break;
   }
   return true;
 }
 
 void Coalescer::add(Bytes f) {
-  if (len_ && try_append(f)) return;
+  if (len_ && try_append(f))
+    return;
   flush();
   start(f);
 }
@@ -163,8 +178,7 @@ void Coalescer::start(Bytes f) {
   const std::size_t hdr = ETH + 20 + thl;
   const std::size_t ip_len = tcp4 ? get16(f.data() + ETH + 2) : 0;
   const std::uint8_t fl = tcp4 ? f[ETH + 33] : 0;
-  if (!tcp4 || thl < 20 || ip_len + ETH != f.size() || f.size() <= hdr ||
-      (fl & ~(0x10 | TCP_PSH)) != 0) {
+  if (!tcp4 || thl < 20 || ip_len + ETH != f.size() || f.size() <= hdr || (fl & ~(0x10 | TCP_PSH)) != 0) {
     sink_(VnetHdr{}, f);
     return;
   }
@@ -194,7 +208,8 @@ bool Coalescer::try_append(Bytes f) {
       std::memcmp(a + l4 + 20, b + l4 + 20, hdr_ - l4 - 20) != 0)
     return false;
   const std::uint8_t fl = b[l4 + 13];
-  if ((fl & ~(0x10 | TCP_PSH)) != 0) return false;
+  if ((fl & ~(0x10 | TCP_PSH)) != 0)
+    return false;
   const std::size_t n = f.size() - hdr_;
   std::memcpy(buf_.data() + len_, b + hdr_, n);
   len_ += n;
@@ -202,12 +217,14 @@ bool Coalescer::try_append(Bytes f) {
   next_seq_ += static_cast<std::uint32_t>(n);
   buf_[l4 + 13] = static_cast<std::uint8_t>(buf_[l4 + 13] | (fl & TCP_PSH));
   put16(buf_.data() + l4 + 14, get16(b + l4 + 14));  // the latest window
-  if (n < mss_ || (fl & TCP_PSH)) closed_ = true;
+  if (n < mss_ || (fl & TCP_PSH))
+    closed_ = true;
   return true;
 }
 
 void Coalescer::flush() {
-  if (!len_) return;
+  if (!len_)
+    return;
   Bytes out(buf_.data(), len_);
   if (segments_ == 1) {
     sink_(VnetHdr{}, out);  // complete as it arrived

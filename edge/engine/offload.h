@@ -41,8 +41,7 @@ std::uint16_t csum_fold(std::uint32_t sum);
 // checksums. Calls emit for each. Returns false for a frame it cannot handle (dropped).
 class Segmenter {
  public:
-  bool split(const VnetHdr& h, std::span<std::uint8_t> frame,
-             const std::function<void(Bytes)>& emit);
+  bool split(const VnetHdr& h, std::span<std::uint8_t> frame, const std::function<void(Bytes)>& emit);
 
  private:
   std::vector<std::uint8_t> seg_ = std::vector<std::uint8_t>(65536 + 64);
@@ -62,9 +61,9 @@ class Coalescer {
 
   Sink sink_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536 + 64);
-  std::size_t len_ = 0;       // bytes held (headers + payload)
-  std::size_t hdr_ = 0;       // Ethernet + IP + TCP header bytes
-  std::size_t mss_ = 0;       // payload of the first segment
+  std::size_t len_ = 0;  // bytes held (headers + payload)
+  std::size_t hdr_ = 0;  // Ethernet + IP + TCP header bytes
+  std::size_t mss_ = 0;  // payload of the first segment
   std::size_t segments_ = 0;
   std::uint32_t next_seq_ = 0;
   bool closed_ = false;  // a short or PSH segment ends the run

@@ -14,9 +14,11 @@ std::optional<std::uint16_t> parse_port(const std::string& s, bool allow_zero) {
 }
 
 bool valid_iface(const std::string& s) {
-  if (s.empty() || s.size() > 15 || s == "." || s == "..") return false;
+  if (s.empty() || s.size() > 15 || s == "." || s == "..")
+    return false;
   for (char c : s) {
-    if (c <= ' ' || c == '/' || c == ':' || c >= 127) return false;
+    if (c <= ' ' || c == '/' || c == ':' || c >= 127)
+      return false;
   }
   return true;
 }
@@ -28,8 +30,10 @@ class ArgCursor {
   bool done() const { return i_ >= args_.size(); }
   const std::string& next() { return args_[i_++]; }
   std::optional<std::string> value(const std::string& opt) {
-    if (opt.size() > 2) return opt.substr(2);
-    if (done()) return std::nullopt;
+    if (opt.size() > 2)
+      return opt.substr(2);
+    if (done())
+      return std::nullopt;
     return next();
   }
 
@@ -48,29 +52,46 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
   ArgCursor cur(args);
   while (!cur.done()) {
     const std::string opt = cur.next();
-    if (opt.size() < 2 || opt[0] != '-') return UsageError{"unexpected argument \"" + opt + "\""};
+    if (opt.size() < 2 || opt[0] != '-')
+      return UsageError{"unexpected argument \"" + opt + "\""};
     const char letter = opt[1];
     const bool bare = opt.size() == 2;
     auto need = [&](const char* what) -> std::variant<std::string, UsageError> {
       auto v = cur.value(opt);
-      if (!v) return UsageError{std::string("option -") + letter + " needs " + what};
+      if (!v)
+        return UsageError{std::string("option -") + letter + " needs " + what};
       return *v;
     };
     switch (letter) {
       case 'h':
-        if (!bare) break;
+        if (!bare)
+          break;
         return HelpRequested{};
       case 'E':
       case 'f':
       case 'v':
-        if (!bare) break;
-        if (letter == 'E') o.accept_multicast = true;
-        if (letter == 'v') o.verbose = true;
+        if (!bare)
+          break;
+        if (letter == 'E')
+          o.accept_multicast = true;
+        if (letter == 'v')
+          o.verbose = true;
         continue;
-      case 'c': case 'k': case 'A': case 'a': case 'l': case 'd': case 'x':
-      case 't': case 'p': case 'I': case 'S': case 'm': {
+      case 'c':
+      case 'k':
+      case 'A':
+      case 'a':
+      case 'l':
+      case 'd':
+      case 'x':
+      case 't':
+      case 'p':
+      case 'I':
+      case 'S':
+      case 'm': {
         auto got = need("a value");
-        if (auto* e = std::get_if<UsageError>(&got)) return *e;
+        if (auto* e = std::get_if<UsageError>(&got))
+          return *e;
         const std::string v = std::get<std::string>(got);
         switch (letter) {
           case 'c':
@@ -79,16 +100,19 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
             o.community = v;
             break;
           case 'k':
-            if (v.empty()) return UsageError{"the key must not be empty"};
+            if (v.empty())
+              return UsageError{"the key must not be empty"};
             o.key = v;
             have_key = true;
             break;
           case 'A':
-            if (v != "3") return UsageError{"only the AES cipher (-A3) is supported"};
+            if (v != "3")
+              return UsageError{"only the AES cipher (-A3) is supported"};
             break;
           case 'a': {
             std::string addr = v;
-            if (addr.rfind("static:", 0) == 0) addr = addr.substr(7);
+            if (addr.rfind("static:", 0) == 0)
+              addr = addr.substr(7);
             else if (addr.find(':') != std::string::npos)
               return UsageError{"only static addresses (-a static:IP[/PREFIX]) are supported"};
             const auto slash = addr.find('/');
@@ -102,7 +126,8 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
               addr = addr.substr(0, slash);
             }
             const auto ip = parse_ip4(addr);
-            if (!ip) return UsageError{"bad IPv4 address in -a"};
+            if (!ip)
+              return UsageError{"bad IPv4 address in -a"};
             o.ip4 = *ip;
             have_ip = true;
             break;
@@ -112,41 +137,49 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
             if (colon == std::string::npos || colon == 0)
               return UsageError{"supernode must be HOST:PORT"};
             const auto port = parse_port(v.substr(colon + 1), false);
-            if (!port) return UsageError{"bad supernode port"};
+            if (!port)
+              return UsageError{"bad supernode port"};
             o.supernode_host = v.substr(0, colon);
             o.supernode_port = *port;
             break;
           }
           case 'd':
-            if (!valid_iface(v)) return UsageError{"bad interface name"};
+            if (!valid_iface(v))
+              return UsageError{"bad interface name"};
             o.iface = v;
             break;
           case 'x':
-            if (!parse_port(v, true)) return UsageError{"bad metric"};
+            if (!parse_port(v, true))
+              return UsageError{"bad metric"};
             break;  // interface metrics matter only on other systems
           case 't': {
             const auto port = parse_port(v, false);
-            if (!port) return UsageError{"bad management port"};
+            if (!port)
+              return UsageError{"bad management port"};
             o.mgmt_port = *port;
             break;
           }
           case 'p': {
             const auto port = parse_port(v, true);
-            if (!port) return UsageError{"bad local port"};
+            if (!port)
+              return UsageError{"bad local port"};
             o.local_port = *port;
             break;
           }
           case 'I':
-            if (v.size() > MAX_DESC_LEN) return UsageError{"description longer than 64 bytes"};
+            if (v.size() > MAX_DESC_LEN)
+              return UsageError{"description longer than 64 bytes"};
             o.desc = v;
             break;
           case 'S':
-            if (v != "1") return UsageError{"only -S1 is supported"};
+            if (v != "1")
+              return UsageError{"only -S1 is supported"};
             o.force_relay = true;
             break;
           case 'm': {
             const auto mac = parse_mac(v);
-            if (!mac || is_group(*mac)) return UsageError{"bad MAC address"};
+            if (!mac || is_group(*mac))
+              return UsageError{"bad MAC address"};
             o.mac = mac;
             break;
           }
@@ -163,11 +196,16 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
     o.key_from_env = true;
     have_key = true;
   }
-  if (o.community.empty()) return UsageError{"missing community (-c)"};
-  if (o.supernode_host.empty()) return UsageError{"missing supernode (-l HOST:PORT)"};
-  if (o.iface.empty()) return UsageError{"missing interface name (-d)"};
-  if (!have_ip) return UsageError{"missing address (-a static:IP[/PREFIX])"};
-  if (!have_key) return UsageError{"missing key (-k or N2N_KEY)"};
+  if (o.community.empty())
+    return UsageError{"missing community (-c)"};
+  if (o.supernode_host.empty())
+    return UsageError{"missing supernode (-l HOST:PORT)"};
+  if (o.iface.empty())
+    return UsageError{"missing interface name (-d)"};
+  if (!have_ip)
+    return UsageError{"missing address (-a static:IP[/PREFIX])"};
+  if (!have_key)
+    return UsageError{"missing key (-k or N2N_KEY)"};
   return o;
 }
 
@@ -177,17 +215,21 @@ std::variant<SupernodeOptions, UsageError, HelpRequested> parse_supernode_args(
   ArgCursor cur(args);
   while (!cur.done()) {
     const std::string opt = cur.next();
-    if (opt == "-h") return HelpRequested{};
-    if (opt == "-f") continue;
+    if (opt == "-h")
+      return HelpRequested{};
+    if (opt == "-f")
+      continue;
     if (opt == "-v") {
       o.verbose = true;
       continue;
     }
     if (opt.size() >= 2 && (opt.rfind("-p", 0) == 0 || opt.rfind("-t", 0) == 0)) {
       const auto v = cur.value(opt);
-      if (!v) return UsageError{"option " + opt.substr(0, 2) + " needs a port"};
+      if (!v)
+        return UsageError{"option " + opt.substr(0, 2) + " needs a port"};
       const auto port = parse_port(*v, false);
-      if (!port) return UsageError{"bad port \"" + *v + "\""};
+      if (!port)
+        return UsageError{"bad port \"" + *v + "\""};
       (opt[1] == 'p' ? o.port : o.mgmt_port) = *port;
       continue;
     }
@@ -202,6 +244,8 @@ std::string edge_usage() {
          "[-v]\n       the key may also come from the environment variable N2N_KEY";
 }
 
-std::string supernode_usage() { return "usage: supernode [-p PORT] [-f] [-t MGMT_PORT] [-v]"; }
+std::string supernode_usage() {
+  return "usage: supernode [-p PORT] [-f] [-t MGMT_PORT] [-v]";
+}
 
 }  // namespace orvane::edge

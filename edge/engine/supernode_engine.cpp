@@ -26,14 +26,17 @@ void SupernodeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
     relay(pkt->community, *s, packet, from, now);
   } else if (auto* d = std::get_if<Deregister>(&pkt->body)) {
     auto c = communities_.find(pkt->community);
-    if (c == communities_.end()) return;
+    if (c == communities_.end())
+      return;
     auto e = c->second.find(mac_key(d->mac));
     // Only the registered endpoint may take its own registration away.
-    if (e == c->second.end() || !(e->second.ep == from)) return;
+    if (e == c->second.end() || !(e->second.ep == from))
+      return;
     io_.log("edge " + mac_to_string(d->mac) + " left community " + community_hex(pkt->community));
     c->second.erase(e);
     --total_;
-    if (c->second.empty()) communities_.erase(c);
+    if (c->second.empty())
+      communities_.erase(c);
   } else {
     ++stats_.malformed;  // supernode-to-edge messages are never addressed to a supernode
   }
@@ -44,16 +47,17 @@ void SupernodeEngine::send_info(const CommunityId& cid, const Edge& about, const
   io_.send_udp(to, encode(cid, info));
 }
 
-void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, const Endpoint& from,
-                                  Now now) {
+void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, const Endpoint& from, Now now) {
   auto cit = communities_.find(cid);
   const bool known = cit != communities_.end() && cit->second.count(mac_key(r.mac));
-  if (!known && total_ >= MAX_REGISTRATIONS) return;
+  if (!known && total_ >= MAX_REGISTRATIONS)
+    return;
   Community& c = communities_[cid];
   Edge& e = c[mac_key(r.mac)];
-  const bool changed = !known || !(e.ep == from) || e.ip4 != r.ip4 || e.prefix != r.prefix ||
-                       e.desc != r.desc;
-  if (!known) ++total_;
+  const bool changed =
+      !known || !(e.ep == from) || e.ip4 != r.ip4 || e.prefix != r.prefix || e.desc != r.desc;
+  if (!known)
+    ++total_;
   e.mac = r.mac;
   e.ip4 = r.ip4;
   e.prefix = r.prefix;
@@ -70,14 +74,16 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
   io_.send_udp(from, encode(cid, ack));
   // Introduce the members to each other, so both sides start punching at once.
   for (const auto& [k, other] : c) {
-    if (other.mac == r.mac) continue;
+    if (other.mac == r.mac)
+      continue;
     send_info(cid, other, from);
-    if (changed) send_info(cid, e, other.ep);
+    if (changed)
+      send_info(cid, e, other.ep);
   }
 }
 
-void SupernodeEngine::relay(const CommunityId& cid, const Sealed& s, Bytes packet,
-                            const Endpoint& from, Now now) {
+void SupernodeEngine::relay(const CommunityId& cid, const Sealed& s, Bytes packet, const Endpoint& from,
+                            Now now) {
   auto cit = communities_.find(cid);
   const Edge* sender = nullptr;
   if (cit != communities_.end()) {
@@ -104,7 +110,8 @@ void SupernodeEngine::relay(const CommunityId& cid, const Sealed& s, Bytes packe
   }
   // Group frames and unknown destinations go to every other member, like a switch floods.
   for (const auto& [k, other] : c) {
-    if (other.mac == sender->mac) continue;
+    if (other.mac == sender->mac)
+      continue;
     io_.send_udp(other.ep, packet);
   }
   ++stats_.fanned_out;
@@ -130,14 +137,16 @@ void SupernodeEngine::tick(Now now) {
 std::vector<SupernodeEngine::Edge> SupernodeEngine::edges(const CommunityId& cid) const {
   std::vector<Edge> out;
   if (auto c = communities_.find(cid); c != communities_.end()) {
-    for (const auto& [k, e] : c->second) out.push_back(e);
+    for (const auto& [k, e] : c->second)
+      out.push_back(e);
   }
   return out;
 }
 
 std::vector<std::string> SupernodeEngine::management(std::string_view request, Now) const {
   const MgmtParse parsed = parse_mgmt_request(request);
-  if (!parsed.request) return {mgmt_error(parsed.tag, parsed.error)};
+  if (!parsed.request)
+    return {mgmt_error(parsed.tag, parsed.error)};
   const std::string& tag = parsed.request->tag;
   const std::string& cmd = parsed.request->cmd;
   std::vector<std::string> out;

@@ -26,8 +26,7 @@ constexpr std::int64_t REGISTRATION_LIFETIME_MS = 60'000;
 constexpr std::size_t MAX_REGISTRATIONS = 10'000;
 
 struct SupernodeStats {
-  std::uint64_t registrations = 0, relayed = 0, fanned_out = 0, unregistered_senders = 0,
-                malformed = 0;
+  std::uint64_t registrations = 0, relayed = 0, fanned_out = 0, unregistered_senders = 0, malformed = 0;
 };
 
 class SupernodeEngine {

@@ -58,21 +58,33 @@ TEST(ReadEdgesDatagram, ReadsRowsAndStopsAtEnd) {
        true},
       {"a row broken across lines", broken_row + END, {{"100.64.0.5", true}}, true},
       {"rows without an address are left out",
-       std::string(R"({"_type":"row","mode":"p2p"})" "\n" R"({"_type":"row","ip4addr":"","mode":"p2p"})" "\n") +
-           R"({"_type":"row","ip4addr":"/16","mode":"p2p"})" "\n" + row("100.64.0.6", "p2p"),
+       std::string(R"({"_type":"row","mode":"p2p"})"
+                   "\n"
+                   R"({"_type":"row","ip4addr":"","mode":"p2p"})"
+                   "\n") +
+           R"({"_type":"row","ip4addr":"/16","mode":"p2p"})"
+           "\n" +
+           row("100.64.0.6", "p2p"),
        {{"100.64.0.6", true}},
        false},
       {"other types and non-objects are skipped",
-       "garbage\n[1,2]\n" R"({"_type":"supernode","ip4addr":"100.64.0.1"})" "\n" +
-           row("100.64.0.7/24", "pSp") + "\n" R"({"ip4addr":"100.64.0.8"})",
+       "garbage\n[1,2]\n"
+       R"({"_type":"supernode","ip4addr":"100.64.0.1"})"
+       "\n" +
+           row("100.64.0.7/24", "pSp") +
+           "\n"
+           R"({"ip4addr":"100.64.0.8"})",
        {{"100.64.0.7", false}},
        false},
-      {"unknown modes count as relayed", row("100.64.0.9", "P2P") + row("100.64.0.10", ""),
+      {"unknown modes count as relayed",
+       row("100.64.0.9", "P2P") + row("100.64.0.10", ""),
        {{"100.64.0.9", false}, {"100.64.0.10", false}},
        false},
       {"rows after end are not read", END + "\n" + row("100.64.0.11", "p2p"), {}, true},
       {"undecodable bytes do not lose the row",
-       R"({"_type":"row","ip4addr":"100.64.0.12","mode":"p2p","desc":"caf)" "\xE9" R"("})",
+       R"({"_type":"row","ip4addr":"100.64.0.12","mode":"p2p","desc":"caf)"
+       "\xE9"
+       R"("})",
        {{"100.64.0.12", true}},
        false},
   };
@@ -85,14 +97,16 @@ TEST(ReadEdgesDatagram, ReadsRowsAndStopsAtEnd) {
 
 TEST(ReadEdgesDatagram, ResumesAfterAnInvalidObject) {
   std::vector<PeerInfo> peers;
-  const std::string datagram = R"({"_type":"row","ip4addr":100.64.0.2})" "\n" + row("100.64.0.3", "p2p");
+  const std::string datagram = R"({"_type":"row","ip4addr":100.64.0.2})"
+                               "\n" +
+                               row("100.64.0.3", "p2p");
   EXPECT_FALSE(read_edges_datagram(datagram, peers));
   EXPECT_EQ(peers, (std::vector<PeerInfo>{{"100.64.0.3", true}}));
 }
 
 TEST(ReadEdgesDatagram, DamagedRepliesNeverThrowOrYieldMaskedAddresses) {
-  const std::string reply = BEGIN + "\n" + row("100.64.0.3/16", "pSp") + "\n" + row("100.64.0.4/16", "p2p") +
-                            "\n" + END + "\n";
+  const std::string reply =
+      BEGIN + "\n" + row("100.64.0.3/16", "pSp") + "\n" + row("100.64.0.4/16", "p2p") + "\n" + END + "\n";
   std::mt19937 random(20261215);  // fixed seed: the same damage on every run
   for (int round = 0; round < 1000; ++round) {
     std::string damaged = reply;
@@ -100,9 +114,15 @@ TEST(ReadEdgesDatagram, DamagedRepliesNeverThrowOrYieldMaskedAddresses) {
     for (int e = 0; e < edits; ++e) {
       const auto at = random() % damaged.size();
       switch (random() % 3) {
-        case 0: damaged[at] = static_cast<char>(random() % 256); break;
-        case 1: damaged.erase(at, 1 + random() % 6); break;
-        default: damaged.insert(at, 1, "{}\"\\/\n"[random() % 6]); break;
+        case 0:
+          damaged[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          damaged.erase(at, 1 + random() % 6);
+          break;
+        default:
+          damaged.insert(at, 1, "{}\"\\/\n"[random() % 6]);
+          break;
       }
     }
     std::vector<PeerInfo> peers;

@@ -95,12 +95,18 @@ TEST(EdgeArguments, DocumentedOrderWithoutTheKey) {
     Args args;
   };
   const std::vector<Case> cases = {
-      {"100.64.0.9/16", {"-f"}, MGMT_PORT,
+      {"100.64.0.9/16",
+       {"-f"},
+       MGMT_PORT,
        {"-c", "room", "-A3", "-a", "static:100.64.0.9/16", "-l", "sn:7654", "-d", "Orvane", "-E", "-f"}},
-      {"100.64.0.9", {"-x", "1"}, MGMT_PORT,
+      {"100.64.0.9",
+       {"-x", "1"},
+       MGMT_PORT,
        {"-c", "room", "-A3", "-a", "static:100.64.0.9", "-l", "sn:7654", "-d", "Orvane", "-E", "-x", "1"}},
       {"", {}, MGMT_PORT, {"-c", "room", "-A3", "-a", "static:", "-l", "sn:7654", "-d", "Orvane", "-E"}},
-      {"100.64.0.9/16", {"-f"}, 5700,
+      {"100.64.0.9/16",
+       {"-f"},
+       5700,
        {"-c", "room", "-A3", "-a", "static:100.64.0.9/16", "-l", "sn:7654", "-d", "Orvane", "-E", "-f", "-t",
         "5700"}},
   };
@@ -315,15 +321,16 @@ TEST_F(EdgeManagerTest, TheAdaptersReportedNameIsUsedFromThenOn) {
   });
   auto c = surviving_config();
   c.backend = [runner = runner, journal = journal](const fs::path& b, const fs::path& logs) {
-    return std::make_shared<WindowsBackend>(b, logs, runner, "C:/Orvane/orvane.exe", [](auto) {},
-                                            [journal](const std::string& l) { journal->add("console: " + l); });
+    return std::make_shared<WindowsBackend>(
+        b, logs, runner, "C:/Orvane/orvane.exe", [](auto) {},
+        [journal](const std::string& l) { journal->add("console: " + l); });
   };
   EdgeManager manager(c);
   EXPECT_EQ(manager.iface(), "Orvane");
   manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
   EXPECT_EQ(manager.iface(), "Orvane 2");
-  EXPECT_EQ(recorded_args(), (Args{"-c", "room-a", "-A3", "-a", "static:100.64.0.9/16", "-l", "127.0.0.1:7654",
-                                   "-d", "Orvane 2", "-E", "-x", "1"}));
+  EXPECT_EQ(recorded_args(), (Args{"-c", "room-a", "-A3", "-a", "static:100.64.0.9/16", "-l",
+                                   "127.0.0.1:7654", "-d", "Orvane 2", "-E", "-x", "1"}));
   // Hardening runs on its own thread with the adapter's name: six runs after the three commands.
   const auto harden_runs = [&] {
     int n = 0;
@@ -341,17 +348,20 @@ TEST_F(EdgeManagerTest, TheAdaptersReportedNameIsUsedFromThenOn) {
   manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
   EXPECT_TRUE(eventually([&] { return harden_runs() == 12; }));
   const auto again = runner->calls();
-  const auto setup = std::find_if(again.begin() + 2, again.end(),
-                                  [](const auto& call) { return call.args.size() > 4 && call.args[4] == "-File"; });
+  const auto setup = std::find_if(again.begin() + 2, again.end(), [](const auto& call) {
+    return call.args.size() > 4 && call.args[4] == "-File";
+  });
   ASSERT_NE(setup, again.end());
   EXPECT_EQ(setup->args.back(), "Orvane 2");
   manager.stop();
 }
 
 TEST_F(EdgeManagerTest, PeersComeFromTheInjectedManagementPort) {
-  testing::FakeManagement daemon(
-      {R"({"_type":"row","ip4addr":"100.64.0.3/16","mode":"pSp"})" "\n"
-       R"({"_type":"row","ip4addr":"100.64.0.4/16","mode":"p2p"})" "\n" R"({"_type":"end"})"});
+  testing::FakeManagement daemon({R"({"_type":"row","ip4addr":"100.64.0.3/16","mode":"pSp"})"
+                                  "\n"
+                                  R"({"_type":"row","ip4addr":"100.64.0.4/16","mode":"p2p"})"
+                                  "\n"
+                                  R"({"_type":"end"})"});
   auto c = surviving_config();
   c.mgmt_port = daemon.port();
   EdgeManager manager(c);

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);
   for (const auto object : orvane::json_objects(datagram)) {
     // Every piece handed out must be a brace-delimited slice of the input.
-    if (object.empty() || object.front() != '{' || object.back() != '}' ||
-        object.data() < datagram.data() || object.data() + object.size() > datagram.data() + size) {
+    if (object.empty() || object.front() != '{' || object.back() != '}' || object.data() < datagram.data() ||
+        object.data() + object.size() > datagram.data() + size) {
       std::abort();
     }
   }

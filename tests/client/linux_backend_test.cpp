@@ -34,8 +34,13 @@ TEST_F(LinuxBackendTest, StatusFromOperstate) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"up\n", "up"},        {"unknown\n", "up"},  {" down \n", "disabled"}, {"dormant\n", "unknown"},
-      {"lowerlayerdown", "unknown"}, {"", "unknown"}, {std::nullopt, "missing"},
+      {"up\n", "up"},
+      {"unknown\n", "up"},
+      {" down \n", "disabled"},
+      {"dormant\n", "unknown"},
+      {"lowerlayerdown", "unknown"},
+      {"", "unknown"},
+      {std::nullopt, "missing"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir.path() / "sys");
@@ -103,7 +108,9 @@ pid_t fake_edge_process(const std::string& iface) {
   return pid;
 }
 
-bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
+bool reaped(pid_t pid) {
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
 
 TEST(LinuxBackendWithPkill, EndsStrayEdgesOnItsInterfaceOnly) {
   const std::string mine = "orvt" + std::to_string(::getpid());
@@ -121,7 +128,8 @@ TEST(LinuxBackendWithPkill, EndsStrayEdgesOnItsInterfaceOnly) {
   const bool stray_ended = testing::eventually([&] { return reaped(stray); });
   const bool bystander_alive = !reaped(bystander);
   // Only processes not yet collected are still ours to end.
-  for (const auto& [pid, collected] : {std::pair{stray, stray_ended}, std::pair{bystander, !bystander_alive}}) {
+  for (const auto& [pid, collected] :
+       {std::pair{stray, stray_ended}, std::pair{bystander, !bystander_alive}}) {
     if (!collected) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

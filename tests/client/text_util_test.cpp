@@ -14,12 +14,14 @@ TEST(ValidUtf8, KeepsWellFormedTextAndReplacesEachBadByte) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"Лог: «ок» — 𝄞", "Лог: «ок» — 𝄞"},
-      {"caf\xE9!", "caf" + R + "!"},                 // Latin-1 byte
-      {"\xC0\xAF", R + R},                           // overlong "/"
-      {"\xED\xA0\x80", R + R + R},                   // UTF-16 surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},           // beyond U+10FFFF
-      {"\xE2\x82", R + R},                           // cut short
-      {"a\xFF" "b", "a" + R + "b"},
+      {"caf\xE9!", "caf" + R + "!"},        // Latin-1 byte
+      {"\xC0\xAF", R + R},                  // overlong "/"
+      {"\xED\xA0\x80", R + R + R},          // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+      {"\xE2\x82", R + R},                  // cut short
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
@@ -43,7 +45,7 @@ TEST(WindowsCommandLine, QuotesSoTheRuntimeReadsTheSameArguments) {
       {{"-c", "room"}, R"(C:\O\edge.exe -c room)"},
       {{"a b", ""}, R"(C:\O\edge.exe "a b" "")"},
       {{R"(say "hi")"}, R"(C:\O\edge.exe "say \"hi\"")"},
-      {{R"(dir\)"}, R"(C:\O\edge.exe dir\)"},                       // no quoting, kept as is
+      {{R"(dir\)"}, R"(C:\O\edge.exe dir\)"},                           // no quoting, kept as is
       {{R"(dir with space\)"}, R"(C:\O\edge.exe "dir with space\\")"},  // doubled before the closing quote
       {{R"(a\"b)"}, R"(C:\O\edge.exe "a\\\"b")"},
   };

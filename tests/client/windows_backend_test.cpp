@@ -12,7 +12,9 @@ using testing::Journal;
 using testing::TempDir;
 using Args = std::vector<std::string>;
 
-Args command(const std::string& script) { return {"-NoProfile", "-NonInteractive", "-Command", script}; }
+Args command(const std::string& script) {
+  return {"-NoProfile", "-NonInteractive", "-Command", script};
+}
 
 struct WindowsBackendTest : ::testing::Test {
   TempDir dir;
@@ -21,7 +23,10 @@ struct WindowsBackendTest : ::testing::Test {
   Journal journal;
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>(&journal);
   std::vector<std::chrono::milliseconds> sleeps;
-  WindowsBackend backend{base, logs, runner, dir.path() / "app" / "orvane.exe",
+  WindowsBackend backend{base,
+                         logs,
+                         runner,
+                         dir.path() / "app" / "orvane.exe",
                          [this](std::chrono::milliseconds d) {
                            sleeps.push_back(d);
                            journal.add("sleep");
@@ -176,7 +181,7 @@ TEST_F(WindowsBackendTest, EnsureTapFailuresPrintAndKeepTheName) {
 TEST_F(WindowsBackendTest, FirewallRulesForTheProgramAndTheEdge) {
   runner->answer([](const FakeRunner::Call& call) {
     return call.args.back().find("'Orvane app'") != std::string::npos ? FakeRunner::not_started()
-                                                                       : FakeRunner::ok("");
+                                                                      : FakeRunner::ok("");
   });
   backend.ensure_firewall_rules();
   const auto calls = runner->calls();
@@ -184,8 +189,7 @@ TEST_F(WindowsBackendTest, FirewallRulesForTheProgramAndTheEdge) {
   const auto rule = [](const std::string& name, const std::string& program) {
     return command("if (-not (Get-NetFirewallRule -DisplayName '" + name +
                    "' -ErrorAction SilentlyContinue)) { New-NetFirewallRule -DisplayName '" + name +
-                   "' -Direction Inbound -Program '" + program +
-                   "' -Action Allow -Profile Any | Out-Null }");
+                   "' -Direction Inbound -Program '" + program + "' -Action Allow -Profile Any | Out-Null }");
   };
   EXPECT_EQ(calls[0].args, rule("Orvane app", p(dir.path() / "app" / "orvane.exe")));
   EXPECT_EQ(calls[1].args, rule("Orvane edge", p(base / "bin" / "n2n" / "edge.exe")));
@@ -193,13 +197,14 @@ TEST_F(WindowsBackendTest, FirewallRulesForTheProgramAndTheEdge) {
     EXPECT_EQ(call.program, "powershell");
     EXPECT_EQ(call.timeout, 20s);
   }
-  EXPECT_EQ(journal.count("console: FW rule: Orvane app Process failed to start: No such file or directory"), 1);
+  EXPECT_EQ(journal.count("console: FW rule: Orvane app Process failed to start: No such file or directory"),
+            1);
   EXPECT_EQ(journal.entries().size(), 3U);  // two runs and one console line
 }
 
 TEST_F(WindowsBackendTest, FirewallRuleQuotesAnApostropheInThePath) {
-  WindowsBackend quoted{dir.path() / "O'Neil", logs, runner, dir.path() / "orvane.exe", [](auto) {},
-                        journal.console()};
+  WindowsBackend quoted{dir.path() / "O'Neil",     logs,        runner,
+                        dir.path() / "orvane.exe", [](auto) {}, journal.console()};
   quoted.ensure_firewall_rules();
   const auto script = runner->calls().back().args.back();
   EXPECT_NE(script.find("-Program '" + p(dir.path() / "O''Neil" / "bin" / "n2n" / "edge.exe") + "'"),

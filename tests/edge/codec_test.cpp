@@ -18,8 +18,7 @@ struct Sample {
 
 std::vector<Sample> samples() {
   std::vector<Sample> s;
-  s.push_back({"register", encode(C, Register{M, 0x64400003, 16, 0xdeadbeef, "box"}),
-               [](const Packet& p) {
+  s.push_back({"register", encode(C, Register{M, 0x64400003, 16, 0xdeadbeef, "box"}), [](const Packet& p) {
                  const auto& r = std::get<Register>(p.body);
                  EXPECT_EQ(r.mac, M);
                  EXPECT_EQ(r.ip4, 0x64400003u);
@@ -27,21 +26,20 @@ std::vector<Sample> samples() {
                  EXPECT_EQ(r.cookie, 0xdeadbeefu);
                  EXPECT_EQ(r.desc, "box");
                }});
-  s.push_back({"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60}),
-               [](const Packet& p) {
+  s.push_back({"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60}), [](const Packet& p) {
                  const auto& a = std::get<RegisterAck>(p.body);
                  EXPECT_EQ(a.cookie, 7u);
                  EXPECT_EQ(a.public_ep, (Endpoint{0xc0000201, 4000}));
                  EXPECT_EQ(a.lifetime_s, 60);
                }});
-  s.push_back({"peer_info", encode(C, PeerInfo{M, 0x64400004, 24, Endpoint{0x0a000001, 9}, ""}),
-               [](const Packet& p) {
-                 const auto& i = std::get<PeerInfo>(p.body);
-                 EXPECT_EQ(i.mac, M);
-                 EXPECT_EQ(i.ip4, 0x64400004u);
-                 EXPECT_EQ(i.prefix, 24);
-                 EXPECT_EQ(i.public_ep, (Endpoint{0x0a000001, 9}));
-               }});
+  s.push_back(
+      {"peer_info", encode(C, PeerInfo{M, 0x64400004, 24, Endpoint{0x0a000001, 9}, ""}), [](const Packet& p) {
+         const auto& i = std::get<PeerInfo>(p.body);
+         EXPECT_EQ(i.mac, M);
+         EXPECT_EQ(i.ip4, 0x64400004u);
+         EXPECT_EQ(i.prefix, 24);
+         EXPECT_EQ(i.public_ep, (Endpoint{0x0a000001, 9}));
+       }});
   s.push_back({"deregister", encode(C, Deregister{M}),
                [](const Packet& p) { EXPECT_EQ(std::get<Deregister>(p.body).mac, M); }});
   std::vector<std::uint8_t> sealed(SEALED_OVERHEAD + 20, 0xab);
@@ -110,7 +108,8 @@ TEST(Codec, FieldRulesAreEnforced) {
       {"description over 64 bytes", long_desc},
       {"group MAC as sender", group_src},
   };
-  for (const Case& c : cases) EXPECT_FALSE(decode_packet(c.bytes)) << c.what;
+  for (const Case& c : cases)
+    EXPECT_FALSE(decode_packet(c.bytes)) << c.what;
 }
 
 TEST(Codec, AnnounceRoundTripsAndRejectsJunk) {
@@ -138,9 +137,15 @@ TEST(Codec, TextForms) {
     const char* text;
     std::optional<std::uint32_t> value;
   };
-  const IpCase ips[] = {{"100.64.0.3", 0x64400003}, {"0.0.0.0", 0},      {"255.255.255.255", 0xffffffff},
-                        {"256.1.1.1", std::nullopt}, {"1.2.3", std::nullopt}, {"1.2.3.4.5", std::nullopt},
-                        {"1..2.3", std::nullopt},  {"a.b.c.d", std::nullopt}, {"", std::nullopt},
+  const IpCase ips[] = {{"100.64.0.3", 0x64400003},
+                        {"0.0.0.0", 0},
+                        {"255.255.255.255", 0xffffffff},
+                        {"256.1.1.1", std::nullopt},
+                        {"1.2.3", std::nullopt},
+                        {"1.2.3.4.5", std::nullopt},
+                        {"1..2.3", std::nullopt},
+                        {"a.b.c.d", std::nullopt},
+                        {"", std::nullopt},
                         {"01.2.3.4 ", std::nullopt}};
   for (const auto& c : ips) {
     EXPECT_EQ(parse_ip4(c.text), c.value) << c.text;

@@ -11,7 +11,9 @@ namespace {
 const Mac A{0x02, 1, 2, 3, 4, 5};
 const Mac B{0x02, 1, 2, 3, 4, 6};
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Crypto, KeysDependOnEveryInput) {
   const auto base = derive_community_key("secret", "room").bytes();
@@ -59,16 +61,26 @@ TEST(Crypto, ReplayWindow) {
   };
   const std::uint64_t W = ReplayWindow::SIZE;
   const std::vector<Step> steps = {
-      {5, true},           {5, false},         {3, true},  // reordering inside the window
-      {3, false},          {4, true},          {W + 10, true},
-      {11, true},          {10, false},        // 10 is exactly one window behind
-      {W + 10, false},     {W + 9, true},      {5 * W, true},
-      {W + 9, false},      {5 * W - W + 1, true}, {5 * W - W, false},
+      {5, true},
+      {5, false},
+      {3, true},  // reordering inside the window
+      {3, false},
+      {4, true},
+      {W + 10, true},
+      {11, true},
+      {10, false},  // 10 is exactly one window behind
+      {W + 10, false},
+      {W + 9, true},
+      {5 * W, true},
+      {W + 9, false},
+      {5 * W - W + 1, true},
+      {5 * W - W, false},
   };
   ReplayWindow w;
   for (const Step& s : steps) {
     EXPECT_EQ(w.fresh(s.counter), s.fresh) << s.counter;
-    if (w.fresh(s.counter)) w.accept(s.counter);
+    if (w.fresh(s.counter))
+      w.accept(s.counter);
   }
 }
 

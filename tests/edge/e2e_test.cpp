@@ -1,7 +1,7 @@
 // The real edge and supernode processes in network namespaces.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <set>
@@ -16,7 +16,9 @@ constexpr const char* IFACE = "ovl0";
 constexpr const char* KEY = "e2e-shared-secret";
 constexpr int SETTLE_MS = 20'000;
 
-std::string overlay_ip(int i) { return "100.64.0." + std::to_string(10 + i); }
+std::string overlay_ip(int i) {
+  return "100.64.0." + std::to_string(10 + i);
+}
 
 struct EdgeRun {
   int index;
@@ -30,7 +32,8 @@ struct EdgeRun {
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = NetnsLab::unavailable())
+      GTEST_SKIP() << *why;
   }
 
   void build(int edges) { lab_ = std::make_unique<NetnsLab>(edges); }
@@ -41,12 +44,16 @@ class Overlay : public ::testing::Test {
 
   std::vector<std::string> edge_args(const EdgeRun& e) const {
     // Exactly the client's command line; the key comes from the environment.
-    std::vector<std::string> a = {EDGE_BIN, "-c", "e2e-room", "-A3", "-a",
-                                  "static:" + overlay_ip(e.index) + "/16", "-l",
-                                  NetnsLab::supernode_ip() + ":7654", "-d", IFACE};
-    if (e.multicast) a.push_back("-E");
+    std::vector<std::string> a = {EDGE_BIN,   "-c",
+                                  "e2e-room", "-A3",
+                                  "-a",       "static:" + overlay_ip(e.index) + "/16",
+                                  "-l",       NetnsLab::supernode_ip() + ":7654",
+                                  "-d",       IFACE};
+    if (e.multicast)
+      a.push_back("-E");
     a.push_back("-f");
-    if (!e.mac.empty()) a.insert(a.end(), {"-m", e.mac});
+    if (!e.mac.empty())
+      a.insert(a.end(), {"-m", e.mac});
     return a;
   }
 
@@ -69,8 +76,7 @@ class Overlay : public ::testing::Test {
   }
 
   void answer_broadcast_pings(int i) {
-    const RunResult r =
-        lab_->exec(lab_->ns(i), {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_broadcasts=0"});
+    const RunResult r = lab_->exec(lab_->ns(i), {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_broadcasts=0"});
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -82,7 +88,8 @@ class Overlay : public ::testing::Test {
   // Addresses that answered a ping to a group address.
   std::set<std::string> responders(int from, const std::string& group, bool broadcast) {
     std::vector<std::string> cmd = {"ping", "-n", "-c", "5", "-i", "0.3", "-w", "4", "-I", IFACE};
-    if (broadcast) cmd.push_back("-b");
+    if (broadcast)
+      cmd.push_back("-b");
     cmd.push_back(group);
     const RunResult r = lab_->exec(lab_->ns(from), cmd);
     std::set<std::string> out;
@@ -90,7 +97,8 @@ class Overlay : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       const auto at = line.find("bytes from ");
-      if (at == std::string::npos) continue;
+      if (at == std::string::npos)
+        continue;
       const auto start = at + 11;
       out.insert(line.substr(start, line.find(':', start) - start));
     }
@@ -119,24 +127,29 @@ class Overlay : public ::testing::Test {
         "import hashlib,random\n"
         "r=random.Random(7)\n"
         "data=r.randbytes(3_000_000)\n";
-    const pid_t server = lab_->spawn(
-        lab_->ns(to),
-        {"python3", "-c",
-         "import socket,hashlib\n"
-         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-         "s.bind(('" + overlay_ip(to) + "',9400));s.listen(1);s.settimeout(20)\n"
-         "c,_=s.accept();c.settimeout(20);h=hashlib.sha256();n=0\n"
-         "while True:\n d=c.recv(1<<20)\n if not d: break\n h.update(d);n+=len(d)\n"
-         "print('got',n,h.hexdigest(),flush=True)\n"},
-        {}, log);
+    const pid_t server =
+        lab_->spawn(lab_->ns(to),
+                    {"python3", "-c",
+                     "import socket,hashlib\n"
+                     "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                     "s.bind(('" +
+                         overlay_ip(to) +
+                         "',9400));s.listen(1);s.settimeout(20)\n"
+                         "c,_=s.accept();c.settimeout(20);h=hashlib.sha256();n=0\n"
+                         "while True:\n d=c.recv(1<<20)\n if not d: break\n h.update(d);n+=len(d)\n"
+                         "print('got',n,h.hexdigest(),flush=True)\n"},
+                    {}, log);
     const RunResult sent = lab_->exec(
         lab_->ns(from),
         {"python3", "-c",
-         gen + "import socket,time\n"
-               "for _ in range(50):\n"
-               " try:\n  s=socket.create_connection(('" + overlay_ip(to) + "',9400),timeout=20);break\n"
-               " except OSError: time.sleep(0.1)\n"
-               "s.sendall(data);s.close()\nprint('sent',len(data),hashlib.sha256(data).hexdigest())\n"});
+         gen +
+             "import socket,time\n"
+             "for _ in range(50):\n"
+             " try:\n  s=socket.create_connection(('" +
+             overlay_ip(to) +
+             "',9400),timeout=20);break\n"
+             " except OSError: time.sleep(0.1)\n"
+             "s.sendall(data);s.close()\nprint('sent',len(data),hashlib.sha256(data).hexdigest())\n"});
     lab_->stop(server, 0, 25'000);  // signal 0: only waits for the server to finish
     const std::string got = lab_->log(log);
     const auto digest = [](const std::string& text, const std::string& word) {
@@ -149,9 +162,7 @@ class Overlay : public ::testing::Test {
     return !sent_line.empty() && sent_line.substr(0, 72) == got_line.substr(0, 72);
   }
 
-  bool interface_exists(int i) {
-    return lab_->exec(lab_->ns(i), {"ip", "link", "show", IFACE}).status == 0;
-  }
+  bool interface_exists(int i) { return lab_->exec(lab_->ns(i), {"ip", "link", "show", IFACE}).status == 0; }
 
   std::string logs(int i) { return lab_->log("edge" + std::to_string(i) + ".log"); }
 
@@ -164,9 +175,11 @@ TEST_F(Overlay, UnicastGroupTrafficAndPathsAcrossFourEdges) {
   // 0, 1, 2 reach each other directly; 2 does not accept multicast; 3 may reach only the supernode.
   std::vector<EdgeRun> e = {{0}, {1}, {2, false}, {3, true, true}};
   block_direct_udp(3);
-  for (int i = 0; i < 4; ++i) answer_broadcast_pings(i);
+  for (int i = 0; i < 4; ++i)
+    answer_broadcast_pings(i);
   start_supernode();
-  for (auto& x : e) start_edge(x);
+  for (auto& x : e)
+    start_edge(x);
 
   const auto settled = [&] {
     auto p0 = paths(0), p3 = paths(3);
@@ -193,7 +206,8 @@ TEST_F(Overlay, UnicastGroupTrafficAndPathsAcrossFourEdges) {
     EXPECT_TRUE(tcp_transfer_intact(from, to)) << from << " -> " << to;
   }
 
-  for (auto& x : e) EXPECT_TRUE(lab_->alive(x.pid)) << x.index;
+  for (auto& x : e)
+    EXPECT_TRUE(lab_->alive(x.pid)) << x.index;
   EXPECT_EQ(logs(0).find(KEY), std::string::npos) << "the key is never logged";
   EXPECT_NE(logs(0).find("key from N2N_KEY"), std::string::npos) << logs(0);
 }
@@ -203,13 +217,15 @@ TEST_F(Overlay, WrongKeyGivesNoConnectivity) {
   std::vector<EdgeRun> e = {{0}, {1}};
   e[1].key = "some-other-secret";
   start_supernode();
-  for (auto& x : e) start_edge(x);
+  for (auto& x : e)
+    start_edge(x);
   // Both register (the supernode never sees keys), yet nothing opens on either side.
-  ASSERT_TRUE(eventually([&] { return lab_->log("supernode.log").find(overlay_ip(1)) !=
-                                      std::string::npos &&
-                                      lab_->log("supernode.log").find(overlay_ip(0)) !=
-                                      std::string::npos; },
-                         SETTLE_MS));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return lab_->log("supernode.log").find(overlay_ip(1)) != std::string::npos &&
+               lab_->log("supernode.log").find(overlay_ip(0)) != std::string::npos;
+      },
+      SETTLE_MS));
   EXPECT_FALSE(ping(0, overlay_ip(1)));
   EXPECT_FALSE(ping(1, overlay_ip(0)));
   EXPECT_TRUE(paths(0).empty());
@@ -221,9 +237,10 @@ TEST_F(Overlay, StopRestartAndSupernodeRestart) {
   std::vector<EdgeRun> e = {{0}, {1}, {2, true, true}};
   block_direct_udp(2);
   start_supernode();
-  for (auto& x : e) start_edge(x);
-  ASSERT_TRUE(eventually([&] { return paths(0)[overlay_ip(1)] == "p2p" && ping(2, overlay_ip(0)); },
-                         SETTLE_MS))
+  for (auto& x : e)
+    start_edge(x);
+  ASSERT_TRUE(
+      eventually([&] { return paths(0)[overlay_ip(1)] == "p2p" && ping(2, overlay_ip(0)); }, SETTLE_MS))
       << logs(0) << logs(2);
 
   // The client's stray-edge pattern finds the daemon by its interface.
@@ -274,8 +291,8 @@ TEST(EdgeProcess, BadUsageExitsNonZeroWithOneLine) {
     std::vector<std::string> args;
     std::string says;
   };
-  const std::vector<std::string> ok = {"-c", "r", "-A3", "-a", "static:10.9.0.1/16", "-l",
-                                       "127.0.0.1:7654", "-d", "ovlx"};
+  const std::vector<std::string> ok = {"-c", "r",   "-A3", "-a", "static:10.9.0.1/16", "-l", "127.0.0.1:7654",
+                                       "-d", "ovlx"};
   auto plus = [&](std::vector<std::string> extra) {
     auto a = ok;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -296,7 +313,8 @@ TEST(EdgeProcess, BadUsageExitsNonZeroWithOneLine) {
 }
 
 TEST(EdgeProcess, MissingTunDeviceExitsOneNamingTheCause) {
-  if (auto why = NetnsLab::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = NetnsLab::unavailable())
+    GTEST_SKIP() << *why;
   // A private mount namespace where /dev/net is empty: as on a machine without the tun driver.
   const RunResult r = run({"unshare", "-m", "sh", "-c",
                            "mount -t tmpfs none /dev/net && N2N_KEY=k exec \"$0\" -c r -A3 -a "

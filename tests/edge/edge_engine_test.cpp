@@ -13,14 +13,15 @@ namespace {
 
 using testing::EdgeNode;
 using testing::EdgeSpec;
-using testing::World;
 using testing::frame;
 using testing::ip;
+using testing::World;
 
 std::optional<PeerView> row_for(const EdgeNode& n, std::uint32_t addr) {
   const auto rows = n.engine->peers();
   auto it = std::find_if(rows.begin(), rows.end(), [&](const PeerView& v) { return v.ip4 == addr; });
-  if (it == rows.end()) return std::nullopt;
+  if (it == rows.end())
+    return std::nullopt;
   return *it;
 }
 
@@ -151,8 +152,12 @@ TEST(EdgeEngine, MacLearningIsBounded) {
   auto& b = w.add({.host = 2, .port = 40002});
   w.advance(3'000);
   auto mac_n = [](std::size_t n) {
-    return Mac{0x02, 0x77, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-               static_cast<std::uint8_t>(n), 0x01};
+    return Mac{0x02,
+               0x77,
+               static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n),
+               0x01};
   };
   // b sends from more source addresses than a will remember.
   const std::size_t total = MAX_LEARNED_MACS + 50;
@@ -212,7 +217,8 @@ TEST(EdgeEngine, ReplayedPacketsAreDropped) {
   const auto captured = a.io.out.front().bytes;
   w.deliver();
   ASSERT_EQ(count_frames(b, f), 1u);
-  for (int i = 0; i < 3; ++i) b.engine->on_udp(captured, a.ep, w.now);
+  for (int i = 0; i < 3; ++i)
+    b.engine->on_udp(captured, a.ep, w.now);
   EXPECT_EQ(count_frames(b, f), 1u);
   EXPECT_EQ(b.engine->stats().drop_replay, 3u);
 }
@@ -232,9 +238,8 @@ TEST(EdgeEngine, TamperedPacketsAreDropped) {
     const char* region;
     std::size_t offset;
   };
-  const Case cases[] = {{"community", 5},          {"destination", 20},
-                        {"session", 26},           {"counter", 33},
-                        {"ciphertext", 60},        {"tag", good.size() - 1}};
+  const Case cases[] = {{"community", 5}, {"destination", 20}, {"session", 26},
+                        {"counter", 33},  {"ciphertext", 60},  {"tag", good.size() - 1}};
   for (const Case& c : cases) {
     auto bad = good;
     bad[c.offset] ^= 0x01;

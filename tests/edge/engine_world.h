@@ -65,9 +65,7 @@ class World {
   Now now{5'000'000, 1'800'000'000};
   const Endpoint sn_ep{ip(198, 51, 100, 1), 7654};
   // Return true to lose the datagram.
-  std::function<bool(const Endpoint& from, const Endpoint& to)> firewall = [](auto&, auto&) {
-    return false;
-  };
+  std::function<bool(const Endpoint& from, const Endpoint& to)> firewall = [](auto&, auto&) { return false; };
   std::vector<std::vector<std::uint8_t>> sn_seen;  // every datagram that reached the supernode
 
   EdgeNode& add(const EdgeSpec& s) {
@@ -119,22 +117,27 @@ class World {
   void deliver() {
     for (int round = 0; round < 100; ++round) {
       std::vector<std::pair<Endpoint, Datagram>> queue;
-      for (auto& d : sn_io_.out) queue.push_back({sn_ep, std::move(d)});
+      for (auto& d : sn_io_.out)
+        queue.push_back({sn_ep, std::move(d)});
       sn_io_.out.clear();
       for (auto& n : edges_) {
-        for (auto& d : n->io.out) queue.push_back({n->ep, std::move(d)});
+        for (auto& d : n->io.out)
+          queue.push_back({n->ep, std::move(d)});
         n->io.out.clear();
       }
-      if (queue.empty()) return;
+      if (queue.empty())
+        return;
       for (auto& [from, d] : queue) {
-        if (firewall(from, d.to)) continue;
+        if (firewall(from, d.to))
+          continue;
         if (d.to == sn_ep) {
           sn_seen.push_back(d.bytes);
           sn_->on_udp(d.bytes, from, now);
           continue;
         }
         for (auto& n : edges_) {
-          if (n->online && n->ep == d.to) n->engine->on_udp(d.bytes, from, now);
+          if (n->online && n->ep == d.to)
+            n->engine->on_udp(d.bytes, from, now);
         }
       }
     }
@@ -143,10 +146,12 @@ class World {
   void advance(std::int64_t ms) {
     for (std::int64_t t = 0; t < ms; t += timing::TICK_MS) {
       now.mono_ms += timing::TICK_MS;
-      if (now.mono_ms % 1000 == 0) ++now.unix_s;
+      if (now.mono_ms % 1000 == 0)
+        ++now.unix_s;
       sn_->tick(now);
       for (auto& n : edges_) {
-        if (n->online) n->engine->tick(now);
+        if (n->online)
+          n->engine->tick(now);
       }
       deliver();
     }

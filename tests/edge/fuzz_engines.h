@@ -15,7 +15,8 @@ class NullEdgeIo : public EdgeIo {
  public:
   void send_udp(const Endpoint&, Bytes) override {}
   void write_tap(Bytes frame) override {
-    if (frame.size() < 14) std::abort();
+    if (frame.size() < 14)
+      std::abort();
   }
   void log(const std::string&) override {}
 };

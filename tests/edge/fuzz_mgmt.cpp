@@ -18,11 +18,14 @@ using fuzz::NullEdgeIo;
 using fuzz::NullSupernodeIo;
 
 void check_lines(const std::vector<std::string>& lines) {
-  if (lines.empty()) std::abort();
+  if (lines.empty())
+    std::abort();
   for (const auto& l : lines) {
-    if (l.find('\n') != std::string::npos) std::abort();
+    if (l.find('\n') != std::string::npos)
+      std::abort();
     const auto j = nlohmann::json::parse(l, nullptr, false);
-    if (!j.is_object() || !j.contains("_type")) std::abort();
+    if (!j.is_object() || !j.contains("_type"))
+      std::abort();
   }
 }
 
@@ -35,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static SupernodeEngine supernode(sn_io);
   const std::string_view req(reinterpret_cast<const char*>(data), size);
   const MgmtParse p = parse_mgmt_request(req);
-  if (p.request.has_value() == !p.error.empty()) std::abort();
+  if (p.request.has_value() == !p.error.empty())
+    std::abort();
   check_lines(edge->management(req, Now{1, 1}));
   check_lines(supernode.management(req, Now{1, 1}));
   return 0;

@@ -22,13 +22,20 @@ const Endpoint STRANGER{0x0a000002, 4000};
 // Re-encoding a decoded control message must give the same bytes back.
 void check_round_trip(const Packet& p, Bytes in) {
   std::vector<std::uint8_t> again;
-  if (auto* m = std::get_if<Register>(&p.body)) again = encode(p.community, *m);
-  else if (auto* m = std::get_if<RegisterAck>(&p.body)) again = encode(p.community, *m);
-  else if (auto* m = std::get_if<PeerInfo>(&p.body)) again = encode(p.community, *m);
-  else if (auto* m = std::get_if<Unregistered>(&p.body)) again = encode(p.community, *m);
-  else if (auto* m = std::get_if<Deregister>(&p.body)) again = encode(p.community, *m);
-  else return;
-  if (again.size() != in.size() || !std::equal(again.begin(), again.end(), in.begin())) std::abort();
+  if (auto* m = std::get_if<Register>(&p.body))
+    again = encode(p.community, *m);
+  else if (auto* m = std::get_if<RegisterAck>(&p.body))
+    again = encode(p.community, *m);
+  else if (auto* m = std::get_if<PeerInfo>(&p.body))
+    again = encode(p.community, *m);
+  else if (auto* m = std::get_if<Unregistered>(&p.body))
+    again = encode(p.community, *m);
+  else if (auto* m = std::get_if<Deregister>(&p.body))
+    again = encode(p.community, *m);
+  else
+    return;
+  if (again.size() != in.size() || !std::equal(again.begin(), again.end(), in.begin()))
+    std::abort();
 }
 
 }  // namespace
@@ -46,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::int64_t clock = 1;
 
   const Bytes in(data, size);
-  if (auto p = decode_packet(in)) check_round_trip(*p, in);
+  if (auto p = decode_packet(in))
+    check_round_trip(*p, in);
   (void)decode_announce(in);
   const Now now{++clock, clock / 1000};
   edge->on_udp(in, SUPERNODE, now);
@@ -55,15 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   supernode.on_udp(in, STRANGER, now);
   // Frames from peers go through the coalescer; frames from the device through the segmenter.
   static Coalescer coalescer([](const VnetHdr&, Bytes f) {
-    if (f.size() > 65535) std::abort();
+    if (f.size() > 65535)
+      std::abort();
   });
   coalescer.add(in);
-  if (clock % 8 == 0) coalescer.flush();
+  if (clock % 8 == 0)
+    coalescer.flush();
   if (size >= VnetHdr::SIZE) {
     static Segmenter segmenter;
     std::vector<std::uint8_t> frame(data + VnetHdr::SIZE, data + size);
     segmenter.split(VnetHdr::read(data), frame, [&](Bytes seg) {
-      if (seg.size() > 65535 + 64) std::abort();
+      if (seg.size() > 65535 + 64)
+        std::abort();
     });
   }
   if (clock % 64 == 0) {

@@ -27,19 +27,23 @@ constexpr const char* NS_PREFIX = "oe";
 
 std::vector<char*> c_args(const std::vector<std::string>& argv) {
   std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
 }
 
 int decode_status(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  if (WIFEXITED(st))
+    return WEXITSTATUS(st);
+  if (WIFSIGNALED(st))
+    return 128 + WTERMSIG(st);
   return -1;
 }
 
 void must(const RunResult& r, const std::string& what) {
-  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.output);
+  if (r.status != 0)
+    throw std::runtime_error(what + " failed: " + r.output);
 }
 
 // Namespaces whose owning test process has gone (killed by a time-out) are removed here.
@@ -49,12 +53,16 @@ void sweep_stale() {
   std::string line;
   while (std::getline(in, line)) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(NS_PREFIX, 0) != 0) continue;
+    if (name.rfind(NS_PREFIX, 0) != 0)
+      continue;
     const std::size_t end = name.find('x');
-    if (end == std::string::npos) continue;
+    if (end == std::string::npos)
+      continue;
     const std::string pid = name.substr(2, end - 2);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH)
+      continue;
     run({"ip", "netns", "del", name});
   }
 }
@@ -63,7 +71,8 @@ void sweep_stale() {
 
 RunResult run(const std::vector<std::string>& argv) {
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
@@ -76,7 +85,8 @@ RunResult run(const std::vector<std::string>& argv) {
   RunResult r;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+    r.output.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -85,8 +95,10 @@ RunResult run(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::string> NetnsLab::unavailable() {
-  if (::geteuid() != 0) return "needs root to create network namespaces";
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is missing";
+  if (::geteuid() != 0)
+    return "needs root to create network namespaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    return "/dev/net/tun is missing";
   return std::nullopt;
 }
 
@@ -109,8 +121,8 @@ NetnsLab::NetnsLab(int edges) : prefix_(NS_PREFIX + std::to_string(::getpid()) +
       edges_.push_back(ns);
       const std::string hub_end = prefix_ + "v" + std::to_string(i);
       must(run({"ip", "-n", ns, "link", "set", "lo", "up"}), "lo");
-      must(run({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", hub_end,
-                "netns", hub_}),
+      must(run({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", hub_end, "netns",
+                hub_}),
            "veth");
       must(run({"ip", "-n", ns, "addr", "add", underlay_ip(i) + "/24", "dev", "eth0"}), "address");
       must(run({"ip", "-n", ns, "link", "set", "eth0", "up"}), "eth0 up");
@@ -123,19 +135,25 @@ NetnsLab::NetnsLab(int edges) : prefix_(NS_PREFIX + std::to_string(::getpid()) +
   }
 }
 
-NetnsLab::~NetnsLab() { teardown(); }
+NetnsLab::~NetnsLab() {
+  teardown();
+}
 
 void NetnsLab::teardown() {
   for (pid_t pid : children_) {
-    if (alive(pid)) stop(pid, SIGKILL, 2000);
+    if (alive(pid))
+      stop(pid, SIGKILL, 2000);
   }
   children_.clear();
-  for (const auto& ns : edges_) run({"ip", "netns", "del", ns});
+  for (const auto& ns : edges_)
+    run({"ip", "netns", "del", ns});
   edges_.clear();
-  if (!hub_.empty()) run({"ip", "netns", "del", hub_});
+  if (!hub_.empty())
+    run({"ip", "netns", "del", hub_});
   hub_.clear();
   std::error_code ec;
-  if (!std::getenv("ORVANE_KEEP_E2E_LOGS")) std::filesystem::remove_all(dir_, ec);
+  if (!std::getenv("ORVANE_KEEP_E2E_LOGS"))
+    std::filesystem::remove_all(dir_, ec);
 }
 
 RunResult NetnsLab::exec(const std::string& ns, const std::vector<std::string>& argv) {
@@ -151,11 +169,13 @@ pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& arg
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) _exit(1);
+    if (::getppid() != parent)
+      _exit(1);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env)
+      ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
     auto args = c_args(full);
@@ -169,8 +189,10 @@ pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& arg
 bool NetnsLab::alive(pid_t pid) {
   int st = 0;
   const pid_t r = ::waitpid(pid, &st, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid) std::erase(children_, pid);
+  if (r == 0)
+    return true;
+  if (r == pid)
+    std::erase(children_, pid);
   return false;
 }
 
@@ -200,12 +222,15 @@ std::vector<std::string> NetnsLab::mgmt(const std::string& ns, int port, const s
   // setns changes only the calling thread's namespace, so the query gets a thread of its own.
   std::thread t([&] {
     const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0)
+      return;
     ::close(nsfd);
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct timeval tv{1, 0};
+    struct timeval tv {
+      1, 0
+    };
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    struct sockaddr_in to{};
+    struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(0x7f000001);
@@ -213,9 +238,11 @@ std::vector<std::string> NetnsLab::mgmt(const std::string& ns, int port, const s
     char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       std::string d(buf, static_cast<std::size_t>(n));
-      while (!d.empty() && d.back() == '\n') d.pop_back();
+      while (!d.empty() && d.back() == '\n')
+        d.pop_back();
       lines.push_back(d);
       if (d.find("\"_type\":\"end\"") != std::string::npos ||
           d.find("\"_type\":\"error\"") != std::string::npos)
@@ -230,8 +257,10 @@ std::vector<std::string> NetnsLab::mgmt(const std::string& ns, int port, const s
 bool eventually(const std::function<bool()>& cond, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (cond())
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }

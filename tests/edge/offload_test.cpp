@@ -10,13 +10,17 @@ namespace {
 
 constexpr std::size_t ETH = 14, IP = 20;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 // Independent checks: a header or segment is valid when its one's-complement sum is all ones.
-bool ipv4_header_ok(Bytes f) { return csum_fold(csum_add(0, f.subspan(ETH, IP))) == 0xffff; }
+bool ipv4_header_ok(Bytes f) {
+  return csum_fold(csum_add(0, f.subspan(ETH, IP))) == 0xffff;
+}
 bool tcp4_ok(Bytes f) {
   const std::size_t len = f.size() - ETH - IP;
   std::uint32_t s = csum_add(0, f.subspan(ETH + 12, 8));
@@ -53,8 +57,10 @@ std::vector<std::uint8_t> tcp4_frame(std::size_t payload, std::uint32_t seq, std
   tcp[12] = static_cast<std::uint8_t>((thl / 4) << 4);
   tcp[13] = flags;
   tcp[15] = 0xff;  // window
-  for (std::size_t i = 0; i < options; ++i) tcp[20 + i] = 1;  // NOPs
-  for (std::size_t i = 0; i < payload; ++i) f[ETH + IP + thl + i] = static_cast<std::uint8_t>(first + i);
+  for (std::size_t i = 0; i < options; ++i)
+    tcp[20 + i] = 1;  // NOPs
+  for (std::size_t i = 0; i < payload; ++i)
+    f[ETH + IP + thl + i] = static_cast<std::uint8_t>(first + i);
   return f;
 }
 
@@ -85,8 +91,8 @@ TEST(Offload, SegmentsTcpSuperFramesIntoValidSegments) {
   for (const Case& c : cases) {
     Segmenter s;
     const std::uint32_t seq = 0xfffff000;  // wraps inside the run
-    const auto segs = split(s, tso(c.mss, 20 + c.options),
-                            tcp4_frame(c.payload, seq, 0x18 /* ACK|PSH */, 0, c.options));
+    const auto segs =
+        split(s, tso(c.mss, 20 + c.options), tcp4_frame(c.payload, seq, 0x18 /* ACK|PSH */, 0, c.options));
     const std::size_t hdr = ETH + IP + 20 + c.options;
     ASSERT_EQ(segs.size(), (c.payload + c.mss - 1) / c.mss) << c.payload;
     std::size_t off = 0;
@@ -160,7 +166,8 @@ TEST(Offload, CoalescesConsecutiveSegmentsBackIntoOneSuperFrame) {
   const auto segs = split(s, tso(1360), tcp4_frame(payload, 1000, 0x18));
   std::vector<Written> out;
   Coalescer c([&](const VnetHdr& h, Bytes f) { out.push_back({h, {f.begin(), f.end()}}); });
-  for (const auto& g : segs) c.add(g);
+  for (const auto& g : segs)
+    c.add(g);
   c.flush();
   ASSERT_EQ(out.size(), 1u);
   const Written& w = out[0];
@@ -175,7 +182,8 @@ TEST(Offload, CoalescesConsecutiveSegmentsBackIntoOneSuperFrame) {
   EXPECT_TRUE(ipv4_header_ok(w.f));
   EXPECT_EQ(get32(w.f.data() + ETH + IP + 4), 1000u);
   EXPECT_EQ(w.f[ETH + IP + 13], 0x18) << "the last segment's PSH is kept";
-  for (std::size_t k = 0; k < payload; ++k) ASSERT_EQ(w.f[ETH + IP + 20 + k], static_cast<std::uint8_t>(k));
+  for (std::size_t k = 0; k < payload; ++k)
+    ASSERT_EQ(w.f[ETH + IP + 20 + k], static_cast<std::uint8_t>(k));
   // Splitting the coalesced frame again gives the original segments: the partial checksum is right.
   auto again = split(s, w.h, w.f);
   ASSERT_EQ(again.size(), segs.size());
@@ -210,12 +218,15 @@ TEST(Offload, CoalescingStopsWhereTheFlowDoes) {
   for (const Case& k : cases) {
     std::vector<Written> out;
     Coalescer c([&](const VnetHdr& h, Bytes f) { out.push_back({h, {f.begin(), f.end()}}); });
-    for (const auto& f : k.frames) c.add(f);
+    for (const auto& f : k.frames)
+      c.add(f);
     c.flush();
     EXPECT_EQ(out.size(), k.writes) << k.what;
     std::size_t bytes_in = 0, bytes_out = 0;
-    for (const auto& f : k.frames) bytes_in += f.size();
-    for (const auto& w : out) bytes_out += w.f.size();
+    for (const auto& f : k.frames)
+      bytes_in += f.size();
+    for (const auto& w : out)
+      bytes_out += w.f.size();
     EXPECT_LE(bytes_out, bytes_in) << k.what;
     for (const auto& w : out) {
       if (w.h.gso_type == VnetHdr::GSO_NONE) {

@@ -7,8 +7,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args CLIENT = {"-c", "room1", "-A3", "-a", "static:100.64.0.9/16", "-l", "sn.example:7654",
-                     "-d", "orvane0", "-E", "-f"};
+const Args CLIENT = {"-c", "room1",   "-A3", "-a", "static:100.64.0.9/16", "-l", "sn.example:7654",
+                     "-d", "orvane0", "-E",  "-f"};
 
 TEST(EdgeOptions, ClientCommandLineWithKeyFromEnvironment) {
   auto r = parse_edge_args(CLIENT, std::string("hunter2"));
@@ -28,8 +28,17 @@ TEST(EdgeOptions, ClientCommandLineWithKeyFromEnvironment) {
 }
 
 TEST(EdgeOptions, OptionalSettings) {
-  Args a = {"-c", "r", "-k", "cmdline", "-a", "10.1.2.3", "-l", "1.2.3.4:5", "-d", "t0", "-x", "1",
-            "-t", "6000", "-p", "7000", "-I", "my box", "-S1", "-v", "-m", "02:00:00:00:00:07"};
+  Args a = {"-c",  "r",
+            "-k",  "cmdline",
+            "-a",  "10.1.2.3",
+            "-l",  "1.2.3.4:5",
+            "-d",  "t0",
+            "-x",  "1",
+            "-t",  "6000",
+            "-p",  "7000",
+            "-I",  "my box",
+            "-S1", "-v",
+            "-m",  "02:00:00:00:00:07"};
   auto r = parse_edge_args(a, std::string("env"));
   ASSERT_TRUE(std::holds_alternative<EdgeOptions>(r));
   const auto& o = std::get<EdgeOptions>(r);

@@ -73,8 +73,10 @@ TEST(Supernode, RegistrationIntroducesMembersBothWays) {
     if (auto* ack = std::get_if<RegisterAck>(&p->body)) {
       ack_to_b = d.to == EB && ack->cookie == 77 && ack->public_ep == EB;
     } else if (auto* info = std::get_if<PeerInfo>(&p->body)) {
-      if (d.to == EA && info->mac == B && info->public_ep == EB) a_told_about_b = true;
-      if (d.to == EB && info->mac == A && info->public_ep == EA) b_told_about_a = true;
+      if (d.to == EA && info->mac == B && info->public_ep == EB)
+        a_told_about_b = true;
+      if (d.to == EB && info->mac == A && info->public_ep == EA)
+        b_told_about_a = true;
     }
   }
   EXPECT_TRUE(ack_to_b);

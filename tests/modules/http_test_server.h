@@ -127,10 +127,10 @@ class HttpTestServer {
       held_.push_back(fd);  // answered never; closed when the server goes
       return;
     }
-    const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) +
-                               " Test\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                               reply.body;
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(reply.status) +
+        " Test\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + reply.body;
     std::size_t sent = 0;
     while (sent < answer.size()) {
       const ssize_t n = ::write(fd, answer.data() + sent, answer.size() - sent);

@@ -63,12 +63,15 @@ TEST(Endpoints, HostFromTheEnvironmentAndItsWebSocketUrl) {
   const Case cases[] = {
       {{}, fallback, "wss://api.example.net/ws"},
       {{{"ORVANE_ENDPOINT", "https://one.test"}, {"ORVANE_ENDPOINTS", "https://two.test"}},
-       "https://one.test", "wss://one.test/ws"},
-      {{{"ORVANE_ENDPOINT", ""}, {"ORVANE_ENDPOINTS", "https://two.test"}}, "https://two.test",
+       "https://one.test",
+       "wss://one.test/ws"},
+      {{{"ORVANE_ENDPOINT", ""}, {"ORVANE_ENDPOINTS", "https://two.test"}},
+       "https://two.test",
        "wss://two.test/ws"},
       {{{"ORVANE_ENDPOINTS", " https://a.test/ | https://b.test "}}, "https://a.test", "wss://a.test/ws"},
       {{{"ORVANE_ENDPOINTS", " | https://b.test"}}, fallback, "wss://api.example.net/ws"},
-      {{{"ORVANE_ENDPOINT", "   "}, {"ORVANE_ENDPOINTS", "https://two.test"}}, fallback,
+      {{{"ORVANE_ENDPOINT", "   "}, {"ORVANE_ENDPOINTS", "https://two.test"}},
+       fallback,
        "wss://api.example.net/ws"},
       {{{"ORVANE_ENDPOINT", "http://127.0.0.1:8080//"}}, "http://127.0.0.1:8080", "ws://127.0.0.1:8080/ws"},
       {{{"ORVANE_ENDPOINT", "\thttps://h.test:8443/\n"}}, "https://h.test:8443", "wss://h.test:8443/ws"},
@@ -108,7 +111,8 @@ class IdentityTest : public ::testing::Test {
 };
 
 TEST_F(IdentityTest, FirstEnsureRegistersOnceAndKeepsThePairPrivately) {
-  HttpTestServer server([](int n) { return HttpTestServer::pair("u-" + std::to_string(n), "tok-" + std::to_string(n)); });
+  HttpTestServer server(
+      [](int n) { return HttpTestServer::pair("u-" + std::to_string(n), "tok-" + std::to_string(n)); });
   Identity identity(server.base(), nullptr, dir_);
   EXPECT_FALSE(identity.load());
 
@@ -125,7 +129,8 @@ TEST_F(IdentityTest, FirstEnsureRegistersOnceAndKeepsThePairPrivately) {
   ASSERT_EQ(::stat((dir_ / "identity.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Nothing but the file itself is left in the directory (no temporary files).
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
 
   // The held pair answers without the file and without the server.
   std::filesystem::remove(dir_ / "identity.json");
@@ -230,8 +235,8 @@ TEST_F(IdentityTest, BaseUrlLosesTrailingSlashesAndEndpointsWin) {
   EXPECT_EQ(own.api_base(), server.base());
   own.register_device();
 
-  auto endpoints = std::make_shared<const Endpoints>(
-      env_of({{"ORVANE_ENDPOINT", server.base() + "/"}}), "https://unused.invalid");
+  auto endpoints = std::make_shared<const Endpoints>(env_of({{"ORVANE_ENDPOINT", server.base() + "/"}}),
+                                                     "https://unused.invalid");
   Identity shared("https://unused.invalid", endpoints, dir_);
   EXPECT_EQ(shared.api_base(), server.base());
   shared.register_device();

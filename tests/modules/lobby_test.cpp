@@ -95,7 +95,9 @@ class ObservedScheduler final : public Scheduler {
 // entry applies to every later connection.
 using AuthPlan = std::vector<std::function<void(Peer&, const json&)>>;
 
-void answer_ok(Peer& peer, const json&) { peer.send_json(protocol::auth_ok("u-1", "203.0.113.5")); }
+void answer_ok(Peer& peer, const json&) {
+  peer.send_json(protocol::auth_ok("u-1", "203.0.113.5"));
+}
 void stay_silent(Peer&, const json&) {}
 std::function<void(Peer&, const json&)> close_with(int code) {
   return [code](Peer& peer, const json&) { peer.close(code); };
@@ -116,7 +118,9 @@ WsTestServer::OnText on_auth(AuthPlan plan) {
 }
 
 HttpTestServer::Script numbered_pairs() {
-  return [](int n) { return HttpTestServer::pair("u-" + std::to_string(n), "secret-token-" + std::to_string(n)); };
+  return [](int n) {
+    return HttpTestServer::pair("u-" + std::to_string(n), "secret-token-" + std::to_string(n));
+  };
 }
 
 EnvLookup endpoint_env(const std::string& host) {
@@ -184,7 +188,8 @@ struct Rig {
     scheduler_->advance(delay - 1ms);
     EXPECT_EQ(count_state(LinkState::CONNECTING), before) << "opened before " << delay.count() << " ms";
     scheduler_->advance(1ms);
-    EXPECT_EQ(count_state(LinkState::CONNECTING), before + 1) << "not opened after " << delay.count() << " ms";
+    EXPECT_EQ(count_state(LinkState::CONNECTING), before + 1)
+        << "not opened after " << delay.count() << " ms";
     if (server != nullptr) {
       EXPECT_TRUE(server->wait_connections(static_cast<int>(before) + 1));
     }
@@ -259,7 +264,8 @@ TEST(LobbyCases, ConnectsAuthenticatesAndRepublishesFramesWithoutPrintingTheToke
 
     const auto received = server.received();
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received[0].frame, json({{"type", "auth"}, {"token", "secret-token-0"}, {"app_version", APP_VERSION}}));
+    EXPECT_EQ(received[0].frame,
+              json({{"type", "auth"}, {"token", "secret-token-0"}, {"app_version", APP_VERSION}}));
     EXPECT_EQ(registry.count(), 1);
     EXPECT_EQ(server.connections(), 1);
 
@@ -289,9 +295,9 @@ TEST(LobbyCases, ConnectsAuthenticatesAndRepublishesFramesWithoutPrintingTheToke
 
 TEST_F(LobbyTest, ReconnectDelaysGrowAndAnAuthOkResetsThem) {
   HttpTestServer registry(numbered_pairs());
-  WsTestServer server({}, on_auth({close_with(protocol::WS_BAD_FRAME), close_with(protocol::WS_RATE),
-                                   ok_then_close(protocol::WS_BAD_FRAME), close_with(protocol::WS_BAD_FRAME),
-                                   stay_silent}));
+  WsTestServer server(
+      {}, on_auth({close_with(protocol::WS_BAD_FRAME), close_with(protocol::WS_RATE),
+                   ok_then_close(protocol::WS_BAD_FRAME), close_with(protocol::WS_BAD_FRAME), stay_silent}));
   Lobby& lobby = make_lobby(server.host(), registry.base());
   lobby.start();
   const std::vector<std::chrono::milliseconds> expected = {3000ms, 6000ms, 3000ms, 6000ms};
@@ -317,7 +323,8 @@ TEST_F(LobbyTest, UnreachableServerIsRetriedAfterThreeSixAndTwelveSeconds) {
   testing::RefusingPort refusing;
   Lobby& lobby = make_lobby("http://127.0.0.1:" + std::to_string(refusing.port()), registry.base());
   lobby.start();
-  const std::vector<std::chrono::milliseconds> expected = {3000ms, 6000ms, 12000ms, 24000ms, 30000ms, 30000ms};
+  const std::vector<std::chrono::milliseconds> expected = {3000ms,  6000ms,  12000ms,
+                                                           24000ms, 30000ms, 30000ms};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(scheduler_->wait_reconnects(i + 1)) << "attempt " << i;
     expect_reconnect_after(expected[i], nullptr);
@@ -404,8 +411,8 @@ TEST_F(LobbyTest, RejectedTokenRegistersOnceUntilTheNextAuthOk) {
   ASSERT_TRUE(auths_.wait_for(2));
   // First token, a new one after the first 4401, none after the second, one after the third
   // (an "auth_ok" came in between).
-  EXPECT_EQ(auth_tokens(server),
-            (std::vector<std::string>{"secret-token-0", "secret-token-1", "secret-token-1", "secret-token-2"}));
+  EXPECT_EQ(auth_tokens(server), (std::vector<std::string>{"secret-token-0", "secret-token-1",
+                                                           "secret-token-1", "secret-token-2"}));
   EXPECT_EQ(registry.count(), 3);
   ASSERT_EQ(notices_.size(), 2u);
   for (const auto& n : notices_.all()) {

@@ -92,7 +92,8 @@ TEST(Protocol, BothDirectionsRoundTrip) {
   EXPECT_EQ(read_uid(InFrame::parse(kick("r", "u").dump())), "u");
   EXPECT_EQ(read_rtt_ms(InFrame::parse(rtt(33).dump())), 33);
   EXPECT_EQ(read_auth_ok(InFrame::parse(auth_ok("u1", "203.0.113.5").dump())).uid, "u1");
-  EXPECT_EQ(read_error(InFrame::parse(error("room_full", "Комната заполнена").dump())).detail, "Комната заполнена");
+  EXPECT_EQ(read_error(InFrame::parse(error("room_full", "Комната заполнена").dump())).detail,
+            "Комната заполнена");
   EXPECT_EQ(read_room_closed(InFrame::parse(room_closed("r", "kicked").dump())).reason, "kicked");
 }
 

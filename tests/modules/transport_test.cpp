@@ -57,8 +57,9 @@ struct Journal {
 
 class TransportTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WebSocketTransport> make(std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT,
-                                           std::chrono::milliseconds pong_timeout = WebSocketTransport::PONG_TIMEOUT) {
+  std::unique_ptr<WebSocketTransport> make(
+      std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT,
+      std::chrono::milliseconds pong_timeout = WebSocketTransport::PONG_TIMEOUT) {
     auto journal = journal_;
     return std::make_unique<WebSocketTransport>(
         [journal] { journal->add("connected"); },
@@ -130,8 +131,7 @@ TEST_F(TransportTest, UnreachableOrSilentServerEndsAsAbnormalClosureWithoutConne
   testing::SilentListener silent;
   const std::string urls[] = {"ws://127.0.0.1:" + std::to_string(refusing.port()) + "/ws",
                               "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws",
-                              "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ws",
-                              "not a url"};
+                              "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ws", "not a url"};
   for (const auto& url : urls) {
     journal_ = std::make_shared<Journal>();
     auto transport = make(300ms);
@@ -277,7 +277,8 @@ TEST_F(TransportTest, PingMeasuresOnItsOwnThreadAndNeedsAConnection) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return answered.has_value(); }));
   EXPECT_GE(*answered - stalled_at, 300ms);
-  EXPECT_LE(std::chrono::milliseconds(measured), std::chrono::duration_cast<std::chrono::milliseconds>(*answered - pinged_at));
+  EXPECT_LE(std::chrono::milliseconds(measured),
+            std::chrono::duration_cast<std::chrono::milliseconds>(*answered - pinged_at));
   EXPECT_EQ(transport->rtt_ms(), measured);
   lock.unlock();
   transport->close();
@@ -302,7 +303,8 @@ TEST_F(TransportTest, PingWithoutPongInTimeGivesNoResult) {
 TEST_F(TransportTest, OversizeMessageEndsTheAttemptAfterEarlierFrames) {
   WsTestServer server([](WsTestServer::Peer& peer) {
     peer.send_text(R"({"type":"small"})");
-    peer.send_text(R"({"type":"big","pad":")" + std::string(WebSocketTransport::MAX_FRAME_BYTES, 'x') + "\"}");
+    peer.send_text(R"({"type":"big","pad":")" + std::string(WebSocketTransport::MAX_FRAME_BYTES, 'x') +
+                   "\"}");
     peer.send_text(R"({"type":"after"})");
   });
   auto transport = make();
@@ -341,9 +343,9 @@ TEST_F(TransportTest, CallbackFailureEndsTheAttemptAsAbnormalClosure) {
     transport.connect(server.url());
     ASSERT_TRUE(journal->wait_for(c.throw_on_connect ? 2 : 3)) << c.name;
     settle(transport);
-    const auto expected = c.throw_on_connect
-                              ? std::vector<std::string>{"connected", "closed 1006"}
-                              : std::vector<std::string>{"connected", R"(frame {"type":"one"})", "closed 1006"};
+    const auto expected =
+        c.throw_on_connect ? std::vector<std::string>{"connected", "closed 1006"}
+                           : std::vector<std::string>{"connected", R"(frame {"type":"one"})", "closed 1006"};
     EXPECT_EQ(journal->all(), expected) << c.name;
   }
 }

@@ -45,9 +45,15 @@ struct WsTestServer::State {
 void WsTestServer::Peer::send_text(const std::string& text) {
   socket_->sendTextMessage(QString::fromStdString(text));
 }
-void WsTestServer::Peer::send_binary(const QByteArray& bytes) { socket_->sendBinaryMessage(bytes); }
-void WsTestServer::Peer::close(int code) { socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code)); }
-void WsTestServer::Peer::drop() { socket_->abort(); }
+void WsTestServer::Peer::send_binary(const QByteArray& bytes) {
+  socket_->sendBinaryMessage(bytes);
+}
+void WsTestServer::Peer::close(int code) {
+  socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code));
+}
+void WsTestServer::Peer::drop() {
+  socket_->abort();
+}
 
 namespace {
 
@@ -171,7 +177,8 @@ std::size_t count_of(const std::vector<WsTestServer::Message>& messages, const s
 }
 }  // namespace
 
-bool WsTestServer::wait_type(const std::string& type, std::size_t count, std::chrono::milliseconds timeout) const {
+bool WsTestServer::wait_type(const std::string& type, std::size_t count,
+                             std::chrono::milliseconds timeout) const {
   return state_->wait(timeout, [&] { return count_of(state_->received, type) >= count; });
 }
 
@@ -240,13 +247,19 @@ int loopback_socket(int& port) {
 
 }  // namespace
 
-RefusingPort::RefusingPort() { fd_ = loopback_socket(port_); }
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::RefusingPort() {
+  fd_ = loopback_socket(port_);
+}
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
 
 SilentListener::SilentListener() {
   fd_ = loopback_socket(port_);
   ::listen(fd_, 16);
 }
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() {
+  ::close(fd_);
+}
 
 }  // namespace orvane::testing

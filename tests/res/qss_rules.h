@@ -11,8 +11,8 @@
 namespace orvane::test {
 
 struct QssRule {
-  std::vector<std::string> selectors;                        // whitespace-normalised
-  std::vector<std::pair<std::string, std::string>> decls;    // property, value (normalised)
+  std::vector<std::string> selectors;                      // whitespace-normalised
+  std::vector<std::pair<std::string, std::string>> decls;  // property, value (normalised)
 };
 
 // Parses one sheet; throws std::runtime_error on unbalanced braces or a declaration without ':'.

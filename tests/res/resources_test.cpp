@@ -1,6 +1,7 @@
 // The compiled-in pictures and sheets: present under their paths, drawable, with the sizes and
 // colours the look depends on; the application icon's container; the generator's output.
 
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QDir>
 #include <QDirIterator>
@@ -14,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtEndian>
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -26,11 +26,14 @@ namespace {
 
 QByteArray read_resource(const QString& path) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
   return f.readAll();
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 QSet<QString> entries(const QString& dir) {
   const auto list = QDir(dir).entryList(QDir::Files);
@@ -40,14 +43,18 @@ QSet<QString> entries(const QString& dir) {
 TEST(Resources, TreeHoldsExactlyTheCatalogue) {
   QSet<QString> icons;
   for (const auto& g : kLineGlyphs)
-    for (const auto& v : kVariants) icons.insert(q(g.name + "-" + v.suffix + ".svg"));
-  for (const auto& p : kPowerGlyphs) icons.insert(q(p.file + ".svg"));
-  for (const auto& s : kSwitches) icons.insert(q(s + ".svg"));
+    for (const auto& v : kVariants)
+      icons.insert(q(g.name + "-" + v.suffix + ".svg"));
+  for (const auto& p : kPowerGlyphs)
+    icons.insert(q(p.file + ".svg"));
+  for (const auto& s : kSwitches)
+    icons.insert(q(s + ".svg"));
   EXPECT_EQ(icons.size(), 48);
   EXPECT_EQ(entries(":/icons"), icons);
 
   QSet<QString> sheets;
-  for (const auto& s : kSheets) sheets.insert(q(s + ".qss"));
+  for (const auto& s : kSheets)
+    sheets.insert(q(s + ".qss"));
   EXPECT_EQ(entries(":/qss"), sheets);
   EXPECT_EQ(entries(":/images"), QSet<QString>{"icon.ico"});
 }
@@ -79,7 +86,8 @@ SvgFacts svg_facts(const QByteArray& bytes) {
   QXmlStreamReader xml(bytes);
   bool in_group = false;
   while (!xml.atEnd()) {
-    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    if (xml.readNext() != QXmlStreamReader::StartElement)
+      continue;
     const auto a = xml.attributes();
     const auto name = xml.name().toString();
     if (name == "svg") {
@@ -88,7 +96,8 @@ SvgFacts svg_facts(const QByteArray& bytes) {
       f.view_box = a.value("viewBox").toString();
     } else if (name == "g" && a.hasAttribute("stroke")) {
       in_group = true;
-      for (const auto& attr : a) f.stroke_attrs[attr.name().toString()] = attr.value().toString();
+      for (const auto& attr : a)
+        f.stroke_attrs[attr.name().toString()] = attr.value().toString();
     } else {
       if (in_group && (a.hasAttribute("fill") || a.hasAttribute("stroke")))
         f.child_overrides_paint = true;
@@ -120,7 +129,8 @@ void expect_single_colour(const QImage& img, const std::string& colour) {
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
       const QColor c = img.pixelColor(x, y);
-      if (c.alpha() != 255) continue;
+      if (c.alpha() != 255)
+        continue;
       ++opaque;
       if (std::abs(c.red() - want.red()) > 2 || std::abs(c.green() - want.green()) > 2 ||
           std::abs(c.blue() - want.blue()) > 2)
@@ -209,12 +219,14 @@ std::vector<IcoEntry> parse_ico(const QByteArray& data) {
   const auto u16 = [&](int at) { return qFromLittleEndian<quint16>(data.constData() + at); };
   const auto u32 = [&](int at) { return qFromLittleEndian<quint32>(data.constData() + at); };
   EXPECT_GE(data.size(), 6);
-  if (data.size() < 6) return out;
+  if (data.size() < 6)
+    return out;
   EXPECT_EQ(u16(0), 0);
   EXPECT_EQ(u16(2), 1);  // icon, not cursor
   const int count = u16(4);
   EXPECT_GE(data.size(), 6 + 16 * count);
-  if (data.size() < 6 + 16 * count) return out;
+  if (data.size() < 6 + 16 * count)
+    return out;
   qint64 expected_offset = 6 + 16 * count;
   for (int i = 0; i < count; ++i) {
     const int at = 6 + 16 * i;
@@ -226,7 +238,8 @@ std::vector<IcoEntry> parse_ico(const QByteArray& data) {
     // Payloads follow the directory back to back, inside the file.
     EXPECT_EQ(offset, expected_offset);
     EXPECT_LE(qint64(offset) + size, data.size());
-    if (qint64(offset) + size > data.size()) return out;
+    if (qint64(offset) + size > data.size())
+      return out;
     expected_offset = offset + size;
     out.push_back({w == 0 ? 256 : w, data.mid(offset, size)});
   }
@@ -274,7 +287,8 @@ Run run_generator(const QStringList& args) {
   QProcess p;
   p.start(ORVANE_PYTHON, QStringList{ORVANE_SOURCE_DIR "/tools/gen_assets.py"} + args);
   const bool finished = p.waitForFinished(60000);
-  if (!finished) p.kill();
+  if (!finished)
+    p.kill();
   EXPECT_TRUE(finished);
   return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
           QString::fromUtf8(p.readAllStandardError())};

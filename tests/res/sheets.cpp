@@ -1,8 +1,8 @@
 #include "tests/res/sheets.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QString>
-#include <gtest/gtest.h>
 
 namespace orvane::test {
 
@@ -23,7 +23,8 @@ std::vector<QssRule> look_rules(const Look& look) {
 
 std::string join_look(const Look& look) {
   std::string text;
-  for (const auto& s : look.sheets) text += sheet_text(s) + "\n";
+  for (const auto& s : look.sheets)
+    text += sheet_text(s) + "\n";
   return text;
 }
 

@@ -10,7 +10,7 @@
 namespace orvane::test {
 
 std::string sheet_text(const std::string& name);    // ":/qss/" + name + ".qss", UTF-8
-std::vector<QssRule> look_rules(const Look& look);   // the look's sheets parsed, in order
-std::string join_look(const Look& look);             // the look's sheets joined with newlines
+std::vector<QssRule> look_rules(const Look& look);  // the look's sheets parsed, in order
+std::string join_look(const Look& look);            // the look's sheets joined with newlines
 
 }  // namespace orvane::test

@@ -1,6 +1,7 @@
 // What Qt makes of the sheets when they style a widget tree carrying the window's object names
 // and dynamic properties: no parse errors, and the colours, shapes and fonts reach the widgets.
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -10,7 +11,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStyle>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <memory>
@@ -50,7 +50,8 @@ struct Tree {
     main_frame = add<QFrame>(root.get(), "mainFrame", {0, 0, 321, 111});
     auto* settings = add<QFrame>(root.get(), "settingsFrame", {0, 120, 321, 111});
     auto* about = add<QFrame>(root.get(), "aboutFrame", {0, 240, 321, 111});
-    for (auto* f : {main_frame, settings, about}) f->setProperty("role", "card");
+    for (auto* f : {main_frame, settings, about})
+      f->setProperty("role", "card");
     add<QFrame>(main_frame, "chromeBar", {0, 0, 321, 34});
     name = add<QLabel>(main_frame, "nameLabel", {15, 8, 57, 17});
     add<QLabel>(main_frame, "versionLabel", {72, 9, 32, 16});
@@ -137,7 +138,8 @@ struct Messages {
   }
   static void handler(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
     // Missing fonts are expected on a build machine; everything else is collected.
-    if (QString(ctx.category ? ctx.category : "").startsWith("qt.qpa.fonts")) return;
+    if (QString(ctx.category ? ctx.category : "").startsWith("qt.qpa.fonts"))
+      return;
     list() << msg;
   }
 };
@@ -195,8 +197,7 @@ TEST(StyleSheetsInQt, ColoursReachTheWidgets) {
     const QColor neutral_text = t.status->palette().color(QPalette::WindowText);
     for (int s = 0; s < 5; ++s) {
       set_prop(t.status, "State", states[s]);
-      EXPECT_EQ(t.status->palette().color(QPalette::WindowText), QColor(kStateColours[i][s]))
-          << states[s];
+      EXPECT_EQ(t.status->palette().color(QPalette::WindowText), QColor(kStateColours[i][s])) << states[s];
       EXPECT_NE(neutral_text, QColor(kStateColours[i][s])) << states[s];
     }
 
@@ -235,15 +236,14 @@ TEST(StyleSheetsInQt, CreateButtonStaysACircleAndArmsYellow) {
     const char* arm;
     bool armed;
   };
-  const State states[] = {{false, "", false},    {true, "", false},    {false, "dim", true},
+  const State states[] = {{false, "", false},   {true, "", false},   {false, "dim", true},
                           {false, "lit", true}, {true, "dim", true}, {true, "lit", true}};
   for (const auto& look : kLooks) {
     Tree t;
     t.apply(look);
     QColor dim, lit;
     for (const auto& s : states) {
-      SCOPED_TRACE(look.skin + "/" + look.theme + " checked=" + std::to_string(s.checked) +
-                   " arm=" + s.arm);
+      SCOPED_TRACE(look.skin + "/" + look.theme + " checked=" + std::to_string(s.checked) + " arm=" + s.arm);
       t.create->setChecked(s.checked);
       set_prop(t.create, "Arm", s.arm);
       const auto img = bare(t.create);
@@ -251,7 +251,8 @@ TEST(StyleSheetsInQt, CreateButtonStaysACircleAndArmsYellow) {
         EXPECT_EQ(img.pixelColor(corner).alpha(), 0) << "corner painted: not a circle";
       const QColor body = img.pixelColor(25, 47);
       EXPECT_EQ(yellow(body), s.armed) << body.name().toStdString();
-      if (s.armed) (std::string(s.arm) == "dim" ? dim : lit) = body;
+      if (s.armed)
+        (std::string(s.arm) == "dim" ? dim : lit) = body;
     }
     EXPECT_NE(dim, lit);
   }
@@ -269,7 +270,8 @@ TEST(StyleSheetsInQt, UsersIconShowsTheBodyGlyphOfTheTheme) {
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x) {
         const QColor c = img.pixelColor(x, y);
-        if (c.alpha() < 250) continue;
+        if (c.alpha() < 250)
+          continue;
         ++opaque;
         if (std::abs(c.red() - want.red()) <= 3 && std::abs(c.green() - want.green()) <= 3 &&
             std::abs(c.blue() - want.blue()) <= 3)

@@ -1,10 +1,10 @@
 // The four sheets, read from the compiled-in resources: which value each selector ends up with
 // in each look, after the day sheet is layered over its base.
 
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QFile>
 #include <QRegularExpression>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <set>
@@ -21,19 +21,27 @@ struct Expect {
   enum Kind { kIs, kHas, kAbsent } kind;
   std::string text;
 };
-Expect is(std::string v) { return {Expect::kIs, std::move(v)}; }
-Expect has(std::string v) { return {Expect::kHas, std::move(v)}; }
-Expect absent() { return {Expect::kAbsent, {}}; }
+Expect is(std::string v) {
+  return {Expect::kIs, std::move(v)};
+}
+Expect has(std::string v) {
+  return {Expect::kHas, std::move(v)};
+}
+Expect absent() {
+  return {Expect::kAbsent, {}};
+}
 
 using Four = std::array<Expect, 4>;  // in the order of kLooks
-Four all(const Expect& e) { return {e, e, e, e}; }
-Four by_skin(const Expect& orvane, const Expect& xp) { return {orvane, orvane, xp, xp}; }
-Four each(const std::string& od, const std::string& ol, const std::string& xd,
-          const std::string& xl) {
+Four all(const Expect& e) {
+  return {e, e, e, e};
+}
+Four by_skin(const Expect& orvane, const Expect& xp) {
+  return {orvane, orvane, xp, xp};
+}
+Four each(const std::string& od, const std::string& ol, const std::string& xd, const std::string& xl) {
   return {is(od), is(ol), is(xd), is(xl)};
 }
-Four icons(const std::string& od, const std::string& ol, const std::string& xd,
-           const std::string& xl) {
+Four icons(const std::string& od, const std::string& ol, const std::string& xd, const std::string& xl) {
   const auto url = [](const std::string& f) { return "url(:/icons/" + f + ".svg)"; };
   return each(url(od), url(ol), url(xd), url(xl));
 }
@@ -70,16 +78,11 @@ std::vector<Row> expected_rows() {
       {"QLabel#statusLabel", "font-weight", all(is("bold"))},
       {"QLabel#statusLabel", "letter-spacing", all(is("1px"))},
       {"QLabel#statusLabel", "background-color", all(is("transparent"))},
-      {R"(QLabel#statusLabel[State="inRoom"])", "color",
-       each("#35c99a", "#0e8b6a", "#f0820a", "#b6ffcf")},
-      {R"(QLabel#statusLabel[State="creating"])", "color",
-       each("#6f9cff", "#3566d6", "#ffc073", "#cfe0ff")},
-      {R"(QLabel#statusLabel[State="error"])", "color",
-       each("#ff6b6b", "#c23b30", "#ff6b57", "#ffb3ad")},
-      {R"(QLabel#statusLabel[State="offline"])", "color",
-       each("#e3a44a", "#a56a17", "#d9a441", "#ffe2ad")},
-      {R"(QLabel#statusLabel[State="inLobby"])", "color",
-       each("#9b8cff", "#5b53c7", "#b8b8b8", "#dcd2ff")},
+      {R"(QLabel#statusLabel[State="inRoom"])", "color", each("#35c99a", "#0e8b6a", "#f0820a", "#b6ffcf")},
+      {R"(QLabel#statusLabel[State="creating"])", "color", each("#6f9cff", "#3566d6", "#ffc073", "#cfe0ff")},
+      {R"(QLabel#statusLabel[State="error"])", "color", each("#ff6b6b", "#c23b30", "#ff6b57", "#ffb3ad")},
+      {R"(QLabel#statusLabel[State="offline"])", "color", each("#e3a44a", "#a56a17", "#d9a441", "#ffe2ad")},
+      {R"(QLabel#statusLabel[State="inLobby"])", "color", each("#9b8cff", "#5b53c7", "#b8b8b8", "#dcd2ff")},
       // Traffic dot.
       {"QWidget#netActivityWidget", "border-radius", all(is("4px"))},
       {"QWidget#netActivityWidget", "min-width", all(is("8px"))},
@@ -108,16 +111,13 @@ std::vector<Row> expected_rows() {
       {"QPushButton#btnMin:hover", "image", icons("min-dh", "min-lh", "min-w", "min-w")},
       {"QPushButton#btnAbout", "image", icons("info-d", "info-l", "info-w", "info-w")},
       {"QPushButton#btnAbout:hover", "image", icons("info-dh", "info-lh", "info-w", "info-w")},
-      {"QPushButton#btnExpand", "image",
-       icons("chev-down-d", "chev-down-l", "chev-down-d", "chev-down-l")},
+      {"QPushButton#btnExpand", "image", icons("chev-down-d", "chev-down-l", "chev-down-d", "chev-down-l")},
       {"QPushButton#btnExpand:hover", "image",
        icons("chev-down-dh", "chev-down-lh", "chev-down-dh", "chev-down-lh")},
-      {"QPushButton#btnExpand:checked", "image",
-       icons("chev-up-d", "chev-up-l", "chev-up-d", "chev-up-l")},
+      {"QPushButton#btnExpand:checked", "image", icons("chev-up-d", "chev-up-l", "chev-up-d", "chev-up-l")},
       {"QPushButton#btnExpand:checked:hover", "image",
        icons("chev-up-dh", "chev-up-lh", "chev-up-dh", "chev-up-lh")},
-      {"QPushButton#btnTheme", "image",
-       icons("switch-dark", "switch-light", "switch-dark", "switch-light")},
+      {"QPushButton#btnTheme", "image", icons("switch-dark", "switch-light", "switch-dark", "switch-light")},
       {"QPushButton#btnCopy", "image", icons("copy-d", "copy-l", "copy-d", "copy-l")},
       {"QPushButton#btnCopy:hover", "image", icons("copy-dh", "copy-lh", "copy-dh", "copy-lh")},
       {"QWidget#usersIcon", "image", icons("user-d", "user-l", "user-d", "user-l")},
@@ -125,9 +125,9 @@ std::vector<Row> expected_rows() {
        icons("chev-down-d", "chev-down-l", "chev-down-d", "chev-down-l")},
       // Create button: a circle in every state and skin.
       {"QPushButton#btnCreate", "border-radius", all(is("25px"))},
-      {"QPushButton#btnCreate", "image", icons("power-white", "power-white", "power-white",
-                                               "power-white")},
-      {"QPushButton#btnCreate", "background-color",
+      {"QPushButton#btnCreate", "image", icons("power-white", "power-white", "power-white", "power-white")},
+      {"QPushButton#btnCreate",
+       "background-color",
        {has("stop:0 #ff7a55, stop:1 #f0562e"), has("stop:0 #ff7a55, stop:1 #f0562e"),
         has("stop:0 #ffa33d, stop:1 #e2740a"), has("stop:0 #7ec659, stop:1 #379626")}},
       {"QPushButton#btnCreate:hover", "background-color", all(has("qlineargradient("))},
@@ -135,10 +135,10 @@ std::vector<Row> expected_rows() {
       {"QPushButton#btnCreate:checked", "image",
        icons("power-on-d", "power-on-l", "power-xp-on", "power-on-l")},
       {"QPushButton#btnCreate:checked", "border", all(has("2px solid"))},
-      {R"(QPushButton#btnCreate[Arm="dim"])", "image", icons("power-white", "power-white",
-                                                             "power-white", "power-white")},
-      {R"(QPushButton#btnCreate[Arm="lit"])", "image", icons("power-white", "power-white",
-                                                             "power-white", "power-white")},
+      {R"(QPushButton#btnCreate[Arm="dim"])", "image",
+       icons("power-white", "power-white", "power-white", "power-white")},
+      {R"(QPushButton#btnCreate[Arm="lit"])", "image",
+       icons("power-white", "power-white", "power-white", "power-white")},
       // Members list and its scroll bar.
       {"QListWidget#membersList", "background-color", all(is("transparent"))},
       {"QListWidget#membersList", "border", all(is("none"))},
@@ -185,8 +185,7 @@ std::vector<Row> expected_rows() {
       {"QPushButton#btnDonate", "border-radius", by_skin(is("9px"), is("3px"))},
       {"QPushButton#btnMailto", "border-radius", by_skin(is("9px"), is("3px"))},
       {"QPushButton#btnDonate", "background-color", by_skin(has("#"), has("qlineargradient("))},
-      {"QPushButton#btnMailto", "background-color",
-       by_skin(is("transparent"), has("qlineargradient("))},
+      {"QPushButton#btnMailto", "background-color", by_skin(is("transparent"), has("qlineargradient("))},
       {"QPushButton#btnMailto", "border", all(has("1px solid"))},
       {"QComboBox#skinSelect", "border-radius", by_skin(is("9px"), is("3px"))},
       {"QComboBox#skinSelect QAbstractItemView", "selection-background-color",
@@ -202,8 +201,10 @@ std::vector<Row> expected_rows() {
   }
   // Title bars: transparent in orvane, a gradient in XP with the middle colour of its theme.
   for (const char* bar : {"QFrame#chromeBar", "QFrame#setBar", "QFrame#aboutBar"}) {
-    rows.push_back({bar, "background-color", {is("transparent"), is("transparent"),
-                                              has("stop:0.5 #262626"), has("stop:0.5 #2560bd")}});
+    rows.push_back(
+        {bar,
+         "background-color",
+         {is("transparent"), is("transparent"), has("stop:0.5 #262626"), has("stop:0.5 #2560bd")}});
     rows.push_back({bar, "border-top-left-radius", by_skin(absent(), is("7px"))});
     rows.push_back({bar, "border-top-right-radius", by_skin(absent(), is("7px"))});
   }
@@ -227,8 +228,7 @@ std::vector<Row> expected_rows() {
   }
   for (const char* b : {"QPushButton#btnClose", "QPushButton#btnOk", "QPushButton#btnSetOk"}) {
     rows.push_back({b, "image", icons("close-d", "close-l", "close-w", "close-w")});
-    rows.push_back({std::string(b) + ":hover", "image",
-                    icons("close-dh", "close-lh", "close-w", "close-w")});
+    rows.push_back({std::string(b) + ":hover", "image", icons("close-dh", "close-lh", "close-w", "close-w")});
   }
   return rows;
 }
@@ -274,12 +274,15 @@ TEST(StyleSheets, NeutralBadgeAndDotsDifferFromEveryValue) {
     std::vector<std::string> valued;
   };
   const std::vector<Case> cases = {
-      {"QLabel#statusLabel", "color",
-       {R"([State="offline"])", R"([State="inLobby"])", R"([State="creating"])",
-        R"([State="error"])", R"([State="inRoom"])"}},
-      {"QWidget#pingWidget", "background-color",
+      {"QLabel#statusLabel",
+       "color",
+       {R"([State="offline"])", R"([State="inLobby"])", R"([State="creating"])", R"([State="error"])",
+        R"([State="inRoom"])"}},
+      {"QWidget#pingWidget",
+       "background-color",
        {R"([ping="0-80"])", R"([ping="80-160"])", R"([ping="160-999"])"}},
-      {"QWidget#netActivityWidget", "background-color",
+      {"QWidget#netActivityWidget",
+       "background-color",
        {R"([traffic="onlyTx"])", R"([traffic="onlyRx"])", R"([traffic="both"])"}},
   };
   for (const auto& look : kLooks) {
@@ -338,7 +341,8 @@ std::vector<std::string> urls(const std::string& text) {
   std::vector<std::string> out;
   static const QRegularExpression re(R"(url\(([^)]*)\))");
   auto it = re.globalMatch(QString::fromStdString(text));
-  while (it.hasNext()) out.push_back(it.next().captured(1).toStdString());
+  while (it.hasNext())
+    out.push_back(it.next().captured(1).toStdString());
   return out;
 }
 

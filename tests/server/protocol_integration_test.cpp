@@ -86,7 +86,8 @@ TEST(ServerProtocol, RegistrationIsLimitedPerAddress) {
 }
 
 TEST(ServerProtocol, ConnectionsClosedWithTheirCode) {
-  ServerProcess server({.args = {"--auth-timeout", "0.3", "--max-frame-bytes", "1024", "--admin-token", ADMIN_TOKEN}});
+  ServerProcess server(
+      {.args = {"--auth-timeout", "0.3", "--max-frame-bytes", "1024", "--admin-token", ADMIN_TOKEN}});
   const auto device = register_device(server.port());
   const auto banned = register_device(server.port());
   admin(server, "ban", {{"uid", banned.uid}});
@@ -97,15 +98,19 @@ TEST(ServerProtocol, ConnectionsClosedWithTheirCode) {
   };
   const std::string big(4000, 'x');
   const Case cases[] = {
-      {"unknown token", [](WsClient& ws) { ws.send(proto::auth("0123456789abcdef.nope", "0.7.3")); }, proto::WS_AUTH_REJECT},
+      {"unknown token", [](WsClient& ws) { ws.send(proto::auth("0123456789abcdef.nope", "0.7.3")); },
+       proto::WS_AUTH_REJECT},
       {"malformed token", [](WsClient& ws) { ws.send(proto::auth("", "0.7.3")); }, proto::WS_AUTH_REJECT},
-      {"banned device", [&](WsClient& ws) { ws.send(proto::auth(banned.device_token, "0.7.3")); }, proto::WS_DEVICE_BANNED},
+      {"banned device", [&](WsClient& ws) { ws.send(proto::auth(banned.device_token, "0.7.3")); },
+       proto::WS_DEVICE_BANNED},
       {"frame before auth", [](WsClient& ws) { ws.send(proto::create_room()); }, proto::WS_BAD_FRAME},
       {"not JSON", [](WsClient& ws) { ws.send_raw("hello"); }, proto::WS_BAD_FRAME},
       {"JSON array", [](WsClient& ws) { ws.send_raw(R"([{"type":"auth"}])"); }, proto::WS_BAD_FRAME},
       {"no type", [](WsClient& ws) { ws.send_raw(R"({"token":"x"})"); }, proto::WS_BAD_FRAME},
       {"unknown type", [](WsClient& ws) { ws.send_raw(R"({"type":"hello"})"); }, proto::WS_BAD_FRAME},
-      {"binary frame", [&](WsClient& ws) { ws.send_raw(proto::auth(device.device_token, "0.7.3").dump(), true); }, proto::WS_BAD_FRAME},
+      {"binary frame",
+       [&](WsClient& ws) { ws.send_raw(proto::auth(device.device_token, "0.7.3").dump(), true); },
+       proto::WS_BAD_FRAME},
       {"oversized message", [&](WsClient& ws) { ws.send_raw(big); }, 1009},
       {"silence", [](WsClient&) {}, 1008},
   };
@@ -204,10 +209,10 @@ TEST(ServerProtocol, EveryJoinRefusalCode) {
   struct Case {
     const char* code;
     std::vector<std::string> args;
-    int joiners_first;   // devices that join successfully before the refused one
-    bool create;         // the refused request is a create (else a join of the room)
+    int joiners_first;  // devices that join successfully before the refused one
+    bool create;        // the refused request is a create (else a join of the room)
     const char* version;
-    int attempts;        // requests by the refused device; the last one is refused
+    int attempts;  // requests by the refused device; the last one is refused
   };
   const Case cases[] = {
       {proto::ERR_BAD_CODE, {}, 0, false, "0.7.3", 1},
@@ -272,7 +277,8 @@ TEST(ServerProtocol, KickByOwnerRotatesAndByOthersIsRefused) {
   auto seen = b.ws->next();
   ASSERT_TRUE(seen);
   EXPECT_EQ(proto::frame_type(*seen), "presence");
-  EXPECT_EQ(uids_of(*seen), (std::set<std::string>{owner.device.uid, a.device.uid, b.device.uid, c.device.uid}));
+  EXPECT_EQ(uids_of(*seen),
+            (std::set<std::string>{owner.device.uid, a.device.uid, b.device.uid, c.device.uid}));
 
   // The owner may.
   owner.ws->send(proto::kick(*g.room_id, b.device.uid));
@@ -376,7 +382,9 @@ TEST(ServerProtocol, AdministratorClosesRoomsAndBansDevices) {
   // Without the token, or with a wrong one, nothing happens.
   EXPECT_EQ(http_request(server.port(), "GET", "/admin/rooms").status, 401U);
   EXPECT_EQ(http_request(server.port(), "POST", "/admin/ban", Json{{"uid", a.device.uid}}.dump(),
-                         {{"Authorization", "Bearer wrong"}}).status, 401U);
+                         {{"Authorization", "Bearer wrong"}})
+                .status,
+            401U);
   const auto rooms = http_request(server.port(), "GET", "/admin/rooms", {},
                                   {{"Authorization", std::string("Bearer ") + ADMIN_TOKEN}});
   ASSERT_EQ(rooms.status, 200U);
@@ -397,12 +405,15 @@ TEST(ServerProtocol, AdministratorClosesRoomsAndBansDevices) {
   again.send(proto::auth(a.device.device_token, "0.7.3"));
   EXPECT_EQ(again.close_code(), proto::WS_DEVICE_BANNED);
   EXPECT_EQ(http_request(server.port(), "POST", "/admin/ban", Json{{"uid", "nobody"}}.dump(),
-                         {{"Authorization", std::string("Bearer ") + ADMIN_TOKEN}}).status, 404U);
+                         {{"Authorization", std::string("Bearer ") + ADMIN_TOKEN}})
+                .status,
+            404U);
 }
 
 TEST(ServerProtocol, AdministratorInterfaceAbsentWithoutToken) {
   ServerProcess server;
-  EXPECT_EQ(http_request(server.port(), "GET", "/admin/rooms", {}, {{"Authorization", "Bearer "}}).status, 404U);
+  EXPECT_EQ(http_request(server.port(), "GET", "/admin/rooms", {}, {{"Authorization", "Bearer "}}).status,
+            404U);
 }
 
 class ReleaseDir {
@@ -461,7 +472,8 @@ TEST(ServerHttp, ManifestsReleaseFilesAndInvitePages) {
     }
     EXPECT_EQ(result.body.find("outside"), std::string::npos);
   }
-  EXPECT_EQ(http_request(server.port(), "GET", "/dl/latest.json").headers["content-type"], "application/json");
+  EXPECT_EQ(http_request(server.port(), "GET", "/dl/latest.json").headers["content-type"],
+            "application/json");
   EXPECT_EQ(http_request(server.port(), "GET", "/dl/Orvane-setup-0.7.4.AppImage").body.size(), 300000U);
 }
 

@@ -206,10 +206,8 @@ TEST_F(RoomBookTest, KickRefusedUnlessOwnerKicksAnotherMember) {
     const char* code;
   };
   const Case cases[] = {
-      {"a", "b", *g.room_id, ERR_NOT_OWNER},
-      {"a", "owner", *g.room_id, ERR_NOT_OWNER},
-      {"owner", "owner", *g.room_id, ERR_NO_MEMBER},
-      {"owner", "stranger", *g.room_id, ERR_NO_MEMBER},
+      {"a", "b", *g.room_id, ERR_NOT_OWNER},         {"a", "owner", *g.room_id, ERR_NOT_OWNER},
+      {"owner", "owner", *g.room_id, ERR_NO_MEMBER}, {"owner", "stranger", *g.room_id, ERR_NO_MEMBER},
       {"owner", "a", "no-such-room", ERR_NOT_OWNER},
   };
   for (const auto& c : cases) {
@@ -310,8 +308,8 @@ TEST_F(RoomBookTest, PingChangesReachMembersAtABoundedRate) {
   auto out = book->rtt("a", 40, t0);  // long after the last presence: at once
   ASSERT_EQ(to(out, "owner", "presence").size(), 1U);
   EXPECT_EQ(proto::read_presence(to(out, "owner", "presence")[0]).members[1].ping, 40);
-  EXPECT_TRUE(book->rtt("a", 40, t0 + 100ms).empty());   // unchanged: nothing
-  EXPECT_TRUE(book->rtt("a", 50, t0 + 200ms).empty());   // held back
+  EXPECT_TRUE(book->rtt("a", 40, t0 + 100ms).empty());  // unchanged: nothing
+  EXPECT_TRUE(book->rtt("a", 50, t0 + 200ms).empty());  // held back
   EXPECT_TRUE(book->rtt("owner", 7, t0 + 300ms).empty());
   EXPECT_EQ(book->next_deadline(), t0 + 2s);
   out = book->expire(t0 + 2s);

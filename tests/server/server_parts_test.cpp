@@ -49,10 +49,10 @@ TEST(Versions, ComparedNumericallyPartByPart) {
     bool below;
   };
   const Case cases[] = {
-      {"0.7.3", "0.7.3", false}, {"0.7.2", "0.7.3", true},  {"0.10.0", "0.9.9", false},
-      {"0.9.10", "0.9.9", false}, {"1.0", "0.99.99", false}, {"0.7", "0.7.0", false},
+      {"0.7.3", "0.7.3", false},  {"0.7.2", "0.7.3", true},    {"0.10.0", "0.9.9", false},
+      {"0.9.10", "0.9.9", false}, {"1.0", "0.99.99", false},   {"0.7", "0.7.0", false},
       {"0.7", "0.7.1", true},     {"0.7.3.1", "0.7.3", false}, {"", "0.1.0", true},
-      {"abc", "0.1.0", true},     {"0.7.x", "0.1.0", true},  {"0.0.0", "", false},
+      {"abc", "0.1.0", true},     {"0.7.x", "0.1.0", true},    {"0.0.0", "", false},
       {"garbage", "", false},     {"1..2", "0.1", true},
   };
   for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(RateLimiterTest, LimitsEachKeyWithinItsWindow) {
   EXPECT_TRUE(limiter.allow("a", t));
   EXPECT_TRUE(limiter.allow("a", t + 1s));
   EXPECT_FALSE(limiter.allow("a", t + 2s));
-  EXPECT_TRUE(limiter.allow("b", t + 2s));  // keys are independent
+  EXPECT_TRUE(limiter.allow("b", t + 2s));   // keys are independent
   EXPECT_TRUE(limiter.allow("a", t + 10s));  // a new window
   EXPECT_TRUE(limiter.allow("a", t + 11s));
   EXPECT_FALSE(limiter.allow("a", t + 12s));
@@ -139,8 +139,12 @@ TEST(DeviceStoreTest, TokensCheckOnlyWithTheirSecretAndBansStick) {
     EXPECT_EQ(ok.uid, first.uid);
     std::string wrong = first.device_token;
     wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-    const std::string others[] = {wrong, second.uid + first.device_token.substr(first.uid.size()),
-                                  first.uid, "", "." + first.device_token, first.device_token + "x",
+    const std::string others[] = {wrong,
+                                  second.uid + first.device_token.substr(first.uid.size()),
+                                  first.uid,
+                                  "",
+                                  "." + first.device_token,
+                                  first.device_token + "x",
                                   "' OR 1=1 --." + first.device_token.substr(first.uid.size() + 1)};
     for (const auto& token : others) {
       EXPECT_EQ(store.check_token(token).check, TokenCheck::UNKNOWN) << token;
@@ -187,14 +191,22 @@ TEST(ReleaseFiles, NothingOutsideTheReleaseDirectory) {
     bool served;
   };
   const Case cases[] = {
-      {"latest.json", true},           {"v0.7.3/Orvane-setup-0.7.3.exe", true},
-      {"alias.json", true},            {"escape.txt", false},
-      {"../secret.txt", false},        {"v0.7.3/../../secret.txt", false},
-      {"%2e%2e/secret.txt", false},    {"..%2fsecret.txt", false},
-      {"/etc/passwd", false},          {"v0.7.3//Orvane-setup-0.7.3.exe", false},
-      {"..\\secret.txt", false},       {".hidden", false},
-      {"dir", false},                  {"missing.json", false},
-      {"", false},                     {"latest.json/", false},
+      {"latest.json", true},
+      {"v0.7.3/Orvane-setup-0.7.3.exe", true},
+      {"alias.json", true},
+      {"escape.txt", false},
+      {"../secret.txt", false},
+      {"v0.7.3/../../secret.txt", false},
+      {"%2e%2e/secret.txt", false},
+      {"..%2fsecret.txt", false},
+      {"/etc/passwd", false},
+      {"v0.7.3//Orvane-setup-0.7.3.exe", false},
+      {"..\\secret.txt", false},
+      {".hidden", false},
+      {"dir", false},
+      {"missing.json", false},
+      {"", false},
+      {"latest.json/", false},
       {"./latest.json", false},
   };
   for (const auto& c : cases) {
@@ -225,9 +237,10 @@ TEST(Config, FlagsEnvironmentAndRefusals) {
     auto it = env.find(name);
     return it == env.end() ? std::nullopt : std::optional(it->second);
   };
-  auto r = parse_config({"--listen", "127.0.0.1", "--port", "0", "--db", ":memory:", "--supernode",
-                         "127.0.0.1:7654", "--room-size=3", "--owner-grace", "0.25", "--min-version", "0.7.0"},
-                        lookup);
+  auto r =
+      parse_config({"--listen", "127.0.0.1", "--port", "0", "--db", ":memory:", "--supernode",
+                    "127.0.0.1:7654", "--room-size=3", "--owner-grace", "0.25", "--min-version", "0.7.0"},
+                   lookup);
   ASSERT_TRUE(r.config) << r.error;
   EXPECT_EQ(r.config->listen, "127.0.0.1");
   EXPECT_EQ(r.config->port, 0);
@@ -239,8 +252,10 @@ TEST(Config, FlagsEnvironmentAndRefusals) {
   EXPECT_TRUE(r.config->routes.admin_token.empty());
 
   // The environment fills what the flags leave out; a flag wins.
-  env = {{"ORVANE_SERVER_SUPERNODE", "sn.example:9"}, {"ORVANE_SERVER_ADMIN_TOKEN", "t0k"},
-         {"ORVANE_SERVER_PORT", "9000"}, {"ORVANE_SERVER_IP_POOL", "100.64.4.0/24"}};
+  env = {{"ORVANE_SERVER_SUPERNODE", "sn.example:9"},
+         {"ORVANE_SERVER_ADMIN_TOKEN", "t0k"},
+         {"ORVANE_SERVER_PORT", "9000"},
+         {"ORVANE_SERVER_IP_POOL", "100.64.4.0/24"}};
   r = parse_config({"--port", "9001"}, lookup);
   ASSERT_TRUE(r.config) << r.error;
   EXPECT_EQ(r.config->rooms.supernode, "sn.example:9");

@@ -60,7 +60,8 @@ void connect_tls(asio::io_context& ioc, Stream& stream, std::uint16_t port) {
                                                   [handler](beast::error_code ec) mutable { handler(ec); });
   });
   step(ioc, "tls handshake", [&](auto handler) {
-    stream.async_handshake(ssl::stream_base::client, [handler](beast::error_code ec) mutable { handler(ec); });
+    stream.async_handshake(ssl::stream_base::client,
+                           [handler](beast::error_code ec) mutable { handler(ec); });
   });
 }
 
@@ -81,7 +82,8 @@ HttpResult https_request(std::uint16_t port, const std::string& ca_file, const s
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   step(ioc, "https read", [&](auto handler) {
-    http::async_read(stream, buffer, response, [handler](beast::error_code ec, std::size_t) mutable { handler(ec); });
+    http::async_read(stream, buffer, response,
+                     [handler](beast::error_code ec, std::size_t) mutable { handler(ec); });
   });
   return {response.result_int(), response.body(), {}};
 }

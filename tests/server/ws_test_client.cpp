@@ -23,7 +23,8 @@ constexpr auto IO_BOUND = std::chrono::seconds(10);
 
 // Runs `ioc` until `done` or the bound; throws on the bound.
 template <typename Done>
-void run_until(asio::io_context& ioc, Done done, std::chrono::steady_clock::duration bound, const char* what) {
+void run_until(asio::io_context& ioc, Done done, std::chrono::steady_clock::duration bound,
+               const char* what) {
   ioc.restart();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -53,7 +54,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     ec = e;
     done = true;
   });
-  run_until(ioc, [&] { return done; }, IO_BOUND, "http connect");
+  run_until(
+      ioc, [&] { return done; }, IO_BOUND, "http connect");
   check(ec, "http connect");
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
   request.set(http::field::host, "127.0.0.1");
@@ -67,7 +69,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     ec = e;
     done = true;
   });
-  run_until(ioc, [&] { return done; }, IO_BOUND, "http write");
+  run_until(
+      ioc, [&] { return done; }, IO_BOUND, "http write");
   check(ec, "http write");
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -77,7 +80,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     ec = e;
     done = true;
   });
-  run_until(ioc, [&] { return done; }, IO_BOUND, "http read");
+  run_until(
+      ioc, [&] { return done; }, IO_BOUND, "http read");
   check(ec, "http read");
   const auto& response = parser.get();
   HttpResult result{response.result_int(), response.body(), {}};
@@ -144,25 +148,29 @@ struct WsClient::Impl {
 WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
   bool done = false;
   beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) {
-        ec = e;
-        done = true;
-      });
-  run_until(impl_->ioc, [&] { return done; }, IO_BOUND, "ws connect");
+  beast::get_lowest_layer(impl_->ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                   [&](beast::error_code e) {
+                                                     ec = e;
+                                                     done = true;
+                                                   });
+  run_until(
+      impl_->ioc, [&] { return done; }, IO_BOUND, "ws connect");
   check(ec, "ws connect");
   done = false;
   impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](beast::error_code e) {
     ec = e;
     done = true;
   });
-  run_until(impl_->ioc, [&] { return done; }, IO_BOUND, "ws handshake");
+  run_until(
+      impl_->ioc, [&] { return done; }, IO_BOUND, "ws handshake");
   check(ec, "ws handshake");
 }
 
 WsClient::~WsClient() = default;
 
-void WsClient::send(const nlohmann::ordered_json& frame) { send_raw(frame.dump()); }
+void WsClient::send(const nlohmann::ordered_json& frame) {
+  send_raw(frame.dump());
+}
 
 void WsClient::send_raw(const std::string& data, bool binary) {
   if (impl_->closed) {
@@ -175,7 +183,8 @@ void WsClient::send_raw(const std::string& data, bool binary) {
     ec = e;
     done = true;
   });
-  run_until(impl_->ioc, [&] { return done; }, IO_BOUND, "ws write");
+  run_until(
+      impl_->ioc, [&] { return done; }, IO_BOUND, "ws write");
   // A write that races the server's close is not the test's concern: close_code() tells.
 }
 
@@ -192,7 +201,8 @@ std::optional<nlohmann::json> WsClient::next(std::chrono::milliseconds wait) {
 std::optional<nlohmann::json> WsClient::next_of(const std::string& type, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto frame = next(std::max(left, std::chrono::milliseconds(0)));
     if (!frame) {
       return std::nullopt;
@@ -207,7 +217,8 @@ std::optional<int> WsClient::close_code(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!impl_->closed && std::chrono::steady_clock::now() < deadline) {
     impl_->frames.clear();
-    impl_->pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    impl_->pump(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   }
   if (!impl_->closed) {
     return std::nullopt;
@@ -221,7 +232,8 @@ void WsClient::close() {
   }
   bool done = false;
   impl_->ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-  run_until(impl_->ioc, [&] { return done; }, IO_BOUND, "ws close");
+  run_until(
+      impl_->ioc, [&] { return done; }, IO_BOUND, "ws close");
   close_code(std::chrono::seconds(5));
 }
 

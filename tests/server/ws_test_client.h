@@ -61,8 +61,7 @@ class WsClient {
 
 // Connects, authenticates with `token` and returns the client after "auth_ok" (throws otherwise).
 std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Device& device,
-                                    const std::string& version = "0.7.3",
-                                    nlohmann::json* auth_ok = nullptr);
+                                    const std::string& version = "0.7.3", nlohmann::json* auth_ok = nullptr);
 
 }  // namespace orvane::testing
 

@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-void run(const std::vector<std::uint8_t>& in) { LLVMFuzzerTestOneInput(in.data(), in.size()); }
+void run(const std::vector<std::uint8_t>& in) {
+  LLVMFuzzerTestOneInput(in.data(), in.size());
+}
 
 // At most this many cut points and changed positions per seed, spread over its length: enough to
 // walk every field of a small seed, and bounded so harnesses that do real work (hashing,
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
   std::size_t seeds = 0, runs = 0;
   for (int a = 1; a < argc; ++a) {
     for (const auto& entry : std::filesystem::directory_iterator(argv[a])) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file())
+        continue;
       std::ifstream f(entry.path(), std::ios::binary);
       std::vector<std::uint8_t> seed((std::istreambuf_iterator<char>(f)), {});
       runs += exercise(seed);

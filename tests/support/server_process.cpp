@@ -35,11 +35,13 @@ std::optional<std::uint16_t> port_in(const std::string& line) {
 
 }  // namespace
 
-std::string ServerProcess::binary() { return ORVANE_SERVER_BINARY; }
+std::string ServerProcess::binary() {
+  return ORVANE_SERVER_BINARY;
+}
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  std::vector<std::string> args = {binary(), "--listen", "127.0.0.1", "--port", "0", "--db", ":memory:",
-                                   "--supernode", "127.0.0.1:7654"};
+  std::vector<std::string> args = {binary(), "--listen", "127.0.0.1",   "--port",        "0",
+                                   "--db",   ":memory:", "--supernode", "127.0.0.1:7654"};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -85,7 +87,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
   reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
 
   std::unique_lock lock(mutex_);
-  const bool listening = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return port_ != 0 || eof_; });
+  const bool listening =
+      changed_.wait_for(lock, std::chrono::seconds(20), [this] { return port_ != 0 || eof_; });
   if (!listening || port_ == 0) {
     std::string seen;
     for (const auto& l : lines_) {
@@ -97,7 +100,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+  stop();
+}
 
 void ServerProcess::read_output(int fd) {
   std::string pending;
@@ -134,9 +139,13 @@ void ServerProcess::read_output(int fd) {
   changed_.notify_all();
 }
 
-std::string ServerProcess::http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::http_base() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-std::string ServerProcess::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+std::string ServerProcess::ws_url() const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
+}
 
 int ServerProcess::stop(std::chrono::milliseconds grace) {
   if (status_) {
@@ -164,7 +173,9 @@ int ServerProcess::stop(std::chrono::milliseconds grace) {
   return *status_;
 }
 
-void ServerProcess::reaped(int raw) { status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+void ServerProcess::reaped(int raw) {
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds wait) {
   if (!status_ && pid_ > 0) {
@@ -199,7 +210,9 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
       }
     }
     return eof_;
-  }) && std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }) && std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+           return l.find(text) != std::string::npos;
+         });
 }
 
 }  // namespace orvane::testing

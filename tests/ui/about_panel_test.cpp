@@ -70,7 +70,8 @@ TEST(AboutPanel, OnlyTheLicencesLinkIsHonoured) {
   EXPECT_TRUE(s.opened.empty());
 
   ASSERT_TRUE(QDir(exe.path()).mkdir(QStringLiteral("licenses")));
-  for (const char* href : {"https://orvane.example/", "file:///etc", "Licenses", "licenses/", " licenses", ""}) {
+  for (const char* href :
+       {"https://orvane.example/", "file:///etc", "Licenses", "licenses/", " licenses", ""}) {
     Q_EMIT s.credits.linkActivated(QString::fromUtf8(href));
   }
   EXPECT_TRUE(s.opened.empty());
@@ -106,7 +107,8 @@ TEST(LicensesDir, PrefersBesideTheExecutableThenTheDataDirectory) {
     }
     const LicenseSearch search{dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("share")),
                                c.from_source ? dir.filePath(QStringLiteral("src")) : QString()};
-    EXPECT_EQ(QDir::cleanPath(licenses_dir(search)), QDir::cleanPath(dir.filePath(QString::fromUtf8(c.expected))))
+    EXPECT_EQ(QDir::cleanPath(licenses_dir(search)),
+              QDir::cleanPath(dir.filePath(QString::fromUtf8(c.expected))))
         << c.name;
   }
 }

@@ -134,9 +134,9 @@ TEST(Bind, LinkAuthenticationAndRoundTrip) {
     LinkState state;
     const char* expected;
   };
-  const Case cases[] = {{LinkState::ONLINE, "lobby"},      {LinkState::AUTHENTICATING, "disconnected"},
-                        {LinkState::ONLINE, "lobby"},      {LinkState::CONNECTING, "disconnected"},
-                        {LinkState::ONLINE, "lobby"},      {LinkState::STOPPED, "disconnected"},
+  const Case cases[] = {{LinkState::ONLINE, "lobby"},        {LinkState::AUTHENTICATING, "disconnected"},
+                        {LinkState::ONLINE, "lobby"},        {LinkState::CONNECTING, "disconnected"},
+                        {LinkState::ONLINE, "lobby"},        {LinkState::STOPPED, "disconnected"},
                         {LinkState::OFFLINE, "disconnected"}};
   for (const auto& c : cases) {
     b.bus->emit(LinkChanged(c.state, LinkState::OFFLINE));
@@ -279,7 +279,8 @@ TEST(Bind, EventsFromWorkerThreadsReachTheModelOnTheGuiThread) {
   std::thread mesh([&] { b.bus->emit(MeshChanged(MeshState::UP, MeshState::RAISING, "100.64.0.9")); });
   receive.join();
   mesh.join();
-  ASSERT_TRUE(process_until([&] { return !watcher_threads.empty() && b.model.text(Field::overlay_ip) != ""; }));
+  ASSERT_TRUE(
+      process_until([&] { return !watcher_threads.empty() && b.model.text(Field::overlay_ip) != ""; }));
   EXPECT_EQ(b.model.text(Field::in_room_id), "r9");
   EXPECT_EQ(watcher_threads, std::vector<QThread*>{gui});
 }

@@ -39,8 +39,9 @@ TEST(SetDynProp, RepolishesOnlyWhenTheValueChanges) {
     int polishes_after;
   };
   // "" on a widget that never had the property counts as a change; repeats cost nothing.
-  const Step steps[] = {{QString(""), 1}, {QString(""), 1}, {QStringLiteral("both"), 2},
-                        {QStringLiteral("both"), 2}, {QStringLiteral("off"), 3}, {QString(""), 4}};
+  const Step steps[] = {
+      {QString(""), 1},           {QString(""), 1}, {QStringLiteral("both"), 2}, {QStringLiteral("both"), 2},
+      {QStringLiteral("off"), 3}, {QString(""), 4}};
   for (const auto& step : steps) {
     set_dyn_prop(&widget, "traffic", step.value);
     EXPECT_EQ(widget.property("traffic"), step.value);
@@ -70,8 +71,8 @@ TEST(ApplyPing, SetsBucketTooltipAndStyledBackground) {
     const char* bucket;
     const char* tooltip;
   };
-  const Case cases[] = {{std::nullopt, "", "нет данных"},   {0.0, "0-80", "хорошее соединение"},
-                        {79.9, "0-80", "хорошее соединение"}, {80.0, "80-160", "среднее соединение"},
+  const Case cases[] = {{std::nullopt, "", "нет данных"},        {0.0, "0-80", "хорошее соединение"},
+                        {79.9, "0-80", "хорошее соединение"},    {80.0, "80-160", "среднее соединение"},
                         {159.0, "80-160", "среднее соединение"}, {160.0, "160-999", "высокий пинг"},
                         {5000.0, "160-999", "высокий пинг"}};
   QWidget dot;
@@ -138,21 +139,26 @@ TEST(Frameless, LeftButtonDragMovesTheWindow) {
   QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(&window, &press);
   EXPECT_TRUE(press.isAccepted());
-  QMouseEvent move(QEvent::MouseMove, local, global + QPointF(30, 20), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, local, global + QPointF(30, 20), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
   QApplication::sendEvent(&window, &move);
   EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(30, 20));
 
-  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
   QApplication::sendEvent(&window, &release);
   // After the release a move with the button held (no press recorded) does not drag.
-  QMouseEvent stray(QEvent::MouseMove, local, global + QPointF(90, 90), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent stray(QEvent::MouseMove, local, global + QPointF(90, 90), Qt::NoButton, Qt::LeftButton,
+                    Qt::NoModifier);
   QApplication::sendEvent(&window, &stray);
   EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(30, 20));
 
   // A right-button press starts no drag.
-  QMouseEvent right(QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QMouseEvent right(QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton,
+                    Qt::NoModifier);
   QApplication::sendEvent(&window, &right);
-  QMouseEvent right_move(QEvent::MouseMove, local, global + QPointF(5, 5), Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+  QMouseEvent right_move(QEvent::MouseMove, local, global + QPointF(5, 5), Qt::NoButton, Qt::RightButton,
+                         Qt::NoModifier);
   QApplication::sendEvent(&window, &right_move);
   EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(30, 20));
 }

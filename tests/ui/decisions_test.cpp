@@ -19,8 +19,12 @@ TEST(Decisions, InviteLink) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ABCDEF", BASE + "ABCDEF"},  {"abc-def", BASE + "ABCDEF"}, {" ab cd ef ", BASE + "ABCDEF"},
-      {"ABCDE", ""},                {"ABCDEFG", ""},              {"ABCDE1", ""},  // 1 is outside the alphabet
+      {"ABCDEF", BASE + "ABCDEF"},
+      {"abc-def", BASE + "ABCDEF"},
+      {" ab cd ef ", BASE + "ABCDEF"},
+      {"ABCDE", ""},
+      {"ABCDEFG", ""},
+      {"ABCDE1", ""},  // 1 is outside the alphabet
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -62,11 +66,11 @@ TEST(Decisions, CodeFieldMode) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {false, false, true, false, CODE_BUSY},   {true, true, true, true, CODE_BUSY},
-      {false, false, true, true, CODE_BUSY},    {false, true, false, true, CODE_UPDATE},
-      {false, false, false, false, CODE_JOIN},  {false, true, false, false, CODE_JOIN},
-      {true, true, false, false, CODE_COPY},    {true, true, false, true, CODE_COPY},
-      {true, false, false, true, CODE_IDLE},    {true, false, false, false, CODE_IDLE},
+      {false, false, true, false, CODE_BUSY},  {true, true, true, true, CODE_BUSY},
+      {false, false, true, true, CODE_BUSY},   {false, true, false, true, CODE_UPDATE},
+      {false, false, false, false, CODE_JOIN}, {false, true, false, false, CODE_JOIN},
+      {true, true, false, false, CODE_COPY},   {true, true, false, true, CODE_COPY},
+      {true, false, false, true, CODE_IDLE},   {true, false, false, false, CODE_IDLE},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_field_mode(c.in_room, c.has_code, c.entering, c.update_ready), c.expected)
@@ -82,21 +86,24 @@ TEST(Decisions, ButtonAction) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {true, true, "ABCDEF", BTN_LEAVE}, {true, false, "", BTN_LEAVE},     {false, true, "ABCDEF", BTN_WAIT},
-      {false, false, "", BTN_CREATE},    {false, false, "   ", BTN_CREATE}, {false, false, "\t\n", BTN_CREATE},
-      {false, false, "abc-def", BTN_JOIN}, {false, false, "ABCDEF", BTN_JOIN}, {false, false, "ABCDE", BTN_BAD},
-      {false, false, "ABCDE0", BTN_BAD},
+      {true, true, "ABCDEF", BTN_LEAVE},   {true, false, "", BTN_LEAVE},
+      {false, true, "ABCDEF", BTN_WAIT},   {false, false, "", BTN_CREATE},
+      {false, false, "   ", BTN_CREATE},   {false, false, "\t\n", BTN_CREATE},
+      {false, false, "abc-def", BTN_JOIN}, {false, false, "ABCDEF", BTN_JOIN},
+      {false, false, "ABCDE", BTN_BAD},    {false, false, "ABCDE0", BTN_BAD},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(button_action(c.in_room, c.entering, c.typed), c.expected) << c.in_room << c.entering << c.typed;
+    EXPECT_EQ(button_action(c.in_room, c.entering, c.typed), c.expected)
+        << c.in_room << c.entering << c.typed;
   }
 }
 
 TEST(Decisions, WithoutSelfKeepsOrderAndDropsOnlyTheOwnRecord) {
-  const std::vector<protocol::Member> members = {
-      {"a", "100.64.0.1", 1}, {"me", "100.64.0.2", 2}, {"b", "100.64.0.3", std::nullopt}, {"", "100.64.0.4", 4}};
-  EXPECT_EQ(without_self(members, "me"),
-            (std::vector<protocol::Member>{members[0], members[2], members[3]}));
+  const std::vector<protocol::Member> members = {{"a", "100.64.0.1", 1},
+                                                 {"me", "100.64.0.2", 2},
+                                                 {"b", "100.64.0.3", std::nullopt},
+                                                 {"", "100.64.0.4", 4}};
+  EXPECT_EQ(without_self(members, "me"), (std::vector<protocol::Member>{members[0], members[2], members[3]}));
   // An unknown own uid and a record without uid both count as none.
   EXPECT_EQ(without_self(members, ""), (std::vector<protocol::Member>{members[0], members[1], members[2]}));
   EXPECT_TRUE(without_self({}, "me").empty());
@@ -109,7 +116,7 @@ TEST(Decisions, ReadinessFlags) {
     bool mesh_ready, badge_ready, connecting;
   };
   const Case cases[] = {
-      {"", true, false, true, false, false, false, true},       // traffic before the address
+      {"", true, false, true, false, false, false, true},  // traffic before the address
       {"100.64.0.5", false, false, true, false, false, false, true},
       {"100.64.0.5", true, false, true, false, true, true, false},
       {"100.64.0.5", true, true, true, false, true, false, false},  // still landing
@@ -171,10 +178,14 @@ TEST(Decisions, Skins) {
     int radius;
   };
   const Case cases[] = {
-      {"xp", "xp", "orvane", 7},           {" XP ", "xp", "orvane", 7},
-      {"orvane", "orvane", "orvane", 20},  {"", "orvane", "orvane", 20},
-      {"windows", "orvane", "orvane", 20}, {"Windows XP", "orvane", "xp", 20},
-      {" Windows XP ", "orvane", "xp", 20}, {"windows xp", "orvane", "orvane", 20},
+      {"xp", "xp", "orvane", 7},
+      {" XP ", "xp", "orvane", 7},
+      {"orvane", "orvane", "orvane", 20},
+      {"", "orvane", "orvane", 20},
+      {"windows", "orvane", "orvane", 20},
+      {"Windows XP", "orvane", "xp", 20},
+      {" Windows XP ", "orvane", "xp", 20},
+      {"windows xp", "orvane", "orvane", 20},
       {"Orvane", "orvane", "orvane", 20},
   };
   for (const auto& c : cases) {
@@ -193,10 +204,10 @@ TEST(Decisions, PingBucketsAndTooltips) {
     std::string_view bucket, tooltip;
   };
   const Case cases[] = {
-      {std::nullopt, "", "нет данных"},    {0.0, "0-80", "хорошее соединение"},
-      {79.9, "0-80", "хорошее соединение"}, {80.0, "80-160", "среднее соединение"},
+      {std::nullopt, "", "нет данных"},        {0.0, "0-80", "хорошее соединение"},
+      {79.9, "0-80", "хорошее соединение"},    {80.0, "80-160", "среднее соединение"},
       {159.0, "80-160", "среднее соединение"}, {159.99, "80-160", "среднее соединение"},
-      {160.0, "160-999", "высокий пинг"},  {5000.0, "160-999", "высокий пинг"},
+      {160.0, "160-999", "высокий пинг"},      {5000.0, "160-999", "высокий пинг"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ping_bucket(c.ms), c.bucket) << c.ms.value_or(-1);

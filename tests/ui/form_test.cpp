@@ -197,13 +197,13 @@ TEST(MainForm, TextsTooltipsAndProperties) {
   for (QPushButton* b : {f.ui.btnCreate, f.ui.btnExpand, f.ui.btnTheme}) {
     EXPECT_TRUE(b->isCheckable()) << b->objectName().toStdString();
   }
-  for (QPushButton* b : {f.ui.btnSettings, f.ui.btnMin, f.ui.btnClose, f.ui.btnCopy, f.ui.btnSetOk, f.ui.btnAbout,
-                         f.ui.btnOk, f.ui.btnDonate, f.ui.btnMailto}) {
+  for (QPushButton* b : {f.ui.btnSettings, f.ui.btnMin, f.ui.btnClose, f.ui.btnCopy, f.ui.btnSetOk,
+                         f.ui.btnAbout, f.ui.btnOk, f.ui.btnDonate, f.ui.btnMailto}) {
     EXPECT_FALSE(b->isCheckable()) << b->objectName().toStdString();
   }
   EXPECT_TRUE(f.ui.creditsLabel->wordWrap());
-  for (QFrame* frame : {f.ui.chromeBar, f.ui.chromeLine, f.ui.listLine, f.ui.setBar, f.ui.setLine, f.ui.aboutBar,
-                        f.ui.aboutLine}) {
+  for (QFrame* frame : {f.ui.chromeBar, f.ui.chromeLine, f.ui.listLine, f.ui.setBar, f.ui.setLine,
+                        f.ui.aboutBar, f.ui.aboutLine}) {
     EXPECT_EQ(frame->frameShape(), QFrame::NoFrame) << frame->objectName().toStdString();
   }
   EXPECT_EQ(f.ui.membersList->frameShape(), QFrame::NoFrame);
@@ -220,8 +220,10 @@ TEST(MainForm, TextsTooltipsAndProperties) {
     const char* name;
     const char* value;
   };
-  const Prop props[] = {{&f.root, "Theme", "dark"},          {&f.root, "Skin", "orvane"},
-                        {f.ui.netActivityWidget, "traffic", "off"}, {f.ui.statusLabel, "State", "inLobby"},
+  const Prop props[] = {{&f.root, "Theme", "dark"},
+                        {&f.root, "Skin", "orvane"},
+                        {f.ui.netActivityWidget, "traffic", "off"},
+                        {f.ui.statusLabel, "State", "inLobby"},
                         {f.ui.codeEdit, "Mode", "join"}};
   for (const auto& p : props) {
     EXPECT_EQ(p.widget->property(p.name).toString(), QString::fromUtf8(p.value)) << p.name;

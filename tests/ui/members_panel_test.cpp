@@ -35,7 +35,9 @@ struct Scene {
   }
 };
 
-Member m(const char* uid, const char* ip, std::optional<int> ping = std::nullopt) { return {uid, ip, ping}; }
+Member m(const char* uid, const char* ip, std::optional<int> ping = std::nullopt) {
+  return {uid, ip, ping};
+}
 
 TEST(MembersPanel, PlaceholderStandsForAnEmptyRoomOnly) {
   struct Case {
@@ -114,10 +116,10 @@ TEST(MembersPanel, PingText) {
 TEST(MembersPanel, RememberedPingsWinOverThePresenceAndSurviveRebuilds) {
   Scene s;
   s.panel.set_self("me");
-  s.panel.set_ping("early", 42);           // before the row exists
+  s.panel.set_ping("early", 42);             // before the row exists
   s.panel.set_ping("silent", std::nullopt);  // did not answer
-  s.panel.update_members({m("early", "100.64.0.2", 300), m("silent", "100.64.0.3", 50), m("fresh", "100.64.0.4", 170)},
-                         "me");
+  s.panel.update_members(
+      {m("early", "100.64.0.2", 300), m("silent", "100.64.0.3", 50), m("fresh", "100.64.0.4", 170)}, "me");
   struct Expect {
     const char* uid;
     const char* text;

@@ -49,7 +49,8 @@ TEST(ApplyStyle, ComposesTheChainForEachSkinAndTheme) {
     QWidget root;
     root.setStyleSheet(QStringLiteral("/* from the form */ QLabel { color: red; }"));
     apply_style(&root, QString::fromUtf8(c.skin), QString::fromUtf8(c.theme), sheets);
-    EXPECT_EQ(qss_chain(QString::fromUtf8(c.skin), QString::fromUtf8(c.theme)), c.sheets) << c.skin << "/" << c.theme;
+    EXPECT_EQ(qss_chain(QString::fromUtf8(c.skin), QString::fromUtf8(c.theme)), c.sheets)
+        << c.skin << "/" << c.theme;
     EXPECT_EQ(root.styleSheet(), joined(c.sheets)) << c.skin << "/" << c.theme;  // replaced whole
     EXPECT_EQ(root.property("Skin").toString(), QString::fromUtf8(c.applied_skin));
     EXPECT_EQ(root.property("Theme").toString(), QString::fromUtf8(c.applied_theme));
@@ -73,7 +74,7 @@ TEST(ApplyStyle, DaySheetOverridesItsBaseAndGoesAwayAgain) {
   EXPECT_EQ(colour(), QStringLiteral("#e0e0e0"));
   set_theme(&root, QStringLiteral("dark"), sheets);
   EXPECT_EQ(root.property("Skin").toString(), QStringLiteral("xp"));  // the skin stays
-  EXPECT_EQ(colour(), QStringLiteral("#202020"));  // no day rule left
+  EXPECT_EQ(colour(), QStringLiteral("#202020"));                     // no day rule left
 }
 
 TEST(ApplyStyle, SetThemeAndSetSkinFallBackWhenTheRootHasNoProperties) {

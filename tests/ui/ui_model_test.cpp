@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/ui_model.h"
@@ -11,7 +11,9 @@
 namespace orvane::ui {
 namespace {
 
-Members two_members() { return {{"u1", "100.64.0.1/16", 12}, {"u2", "100.64.0.2/16", std::nullopt}}; }
+Members two_members() {
+  return {{"u1", "100.64.0.1/16", 12}, {"u2", "100.64.0.2/16", std::nullopt}};
+}
 
 TEST(UiModel, StartsWithTheDocumentedValues) {
   UiModel model;
@@ -82,7 +84,8 @@ TEST(UiModel, NestedSetRunsItsWatchersFirstAndLaterFieldsSeeTheNewestValue) {
     model.set({{Field::join_code, "NESTED"}, {Field::mesh_live, true}});
     calls.push_back("room-after-nested");
   });
-  model.on(Field::mesh_live, [&](const Value& v) { calls.push_back(std::string("live=") + (std::get<bool>(v) ? "1" : "0")); });
+  model.on(Field::mesh_live,
+           [&](const Value& v) { calls.push_back(std::string("live=") + (std::get<bool>(v) ? "1" : "0")); });
   std::vector<std::string> codes;
   model.on(Field::join_code, [&](const Value& v) { codes.push_back(std::get<std::string>(v)); });
   model.on(Field::join_code, [&](const Value& v) { codes.push_back(std::get<std::string>(v)); });
@@ -162,7 +165,8 @@ TEST(UiModel, IsOwnerNeedsAKnownUidEqualToTheOwner) {
     const char* owner;
     bool expected;
   };
-  const Case cases[] = {{"", "", false}, {"", "u1", false}, {"u1", "", false}, {"u1", "u2", false}, {"u1", "u1", true}};
+  const Case cases[] = {
+      {"", "", false}, {"", "u1", false}, {"u1", "", false}, {"u1", "u2", false}, {"u1", "u1", true}};
   for (const auto& c : cases) {
     UiModel model;
     model.set({{Field::uid, c.uid}, {Field::owner_uid, c.owner}});
@@ -179,14 +183,18 @@ TEST(UiModel, CodeModeFollowsRoomCodeEnteringAndUpdate) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "", false, false, "join"},  {"", "", false, true, "update"}, {"", "", true, true, "busy"},
-      {"r", "ABCDEF", false, true, "copy"}, {"r", "", false, false, "idle"}, {"r", "ABCDEF", true, false, "busy"},
+      {"", "", false, false, "join"},  {"", "", false, true, "update"},
+      {"", "", true, true, "busy"},    {"r", "ABCDEF", false, true, "copy"},
+      {"r", "", false, false, "idle"}, {"r", "ABCDEF", true, false, "busy"},
   };
   for (const auto& c : cases) {
     UiModel model;
-    model.set({{Field::in_room_id, c.room}, {Field::join_code, c.code}, {Field::entering, c.entering},
+    model.set({{Field::in_room_id, c.room},
+               {Field::join_code, c.code},
+               {Field::entering, c.entering},
                {Field::update_ready, c.update}});
-    EXPECT_EQ(model.code_mode(), c.expected) << c.room << "|" << c.code << "|" << c.entering << "|" << c.update;
+    EXPECT_EQ(model.code_mode(), c.expected)
+        << c.room << "|" << c.code << "|" << c.entering << "|" << c.update;
   }
 }
 

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using orvane::testing::TempDir;
-using orvane::testing::TestHttpServer;
 using orvane::testing::pseudo_random_bytes;
 using orvane::testing::read_bytes;
+using orvane::testing::TempDir;
+using orvane::testing::TestHttpServer;
 using orvane::testing::write_bytes;
 using Ending = TestHttpServer::Ending;
 
@@ -39,7 +39,8 @@ std::chrono::milliseconds timeout_for(const TestHttpServer::Reply& reply, std::c
 // A loopback URL on which nothing listens.
 std::string refused_url() {
   QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot probe a port");
+  if (!probe.listen(QHostAddress::LocalHost, 0))
+    throw std::runtime_error("cannot probe a port");
   const auto port = probe.serverPort();
   probe.close();
   return "http://127.0.0.1:" + std::to_string(port) + "/dl/latest.json";
@@ -106,8 +107,13 @@ TEST(UpdateFetch, FetchManifestReturnsAnyJsonOrNothing) {
   EXPECT_EQ(fetch_manifest(server.url("/array")), json::parse("[1,2]"));
   EXPECT_EQ(fetch_manifest(server.url("/zero")), json(0));
   const std::vector<std::string> failing = {
-      server.url("/absent"), refused_url(), "file:///etc/hostname", "not a url", "",
-      "http://", "ftp://127.0.0.1/dl/latest.json",
+      server.url("/absent"),
+      refused_url(),
+      "file:///etc/hostname",
+      "not a url",
+      "",
+      "http://",
+      "ftp://127.0.0.1/dl/latest.json",
   };
   for (const auto& url : failing) {
     EXPECT_EQ(fetch_manifest(url), std::nullopt) << url;
@@ -144,7 +150,8 @@ TEST(UpdateFetch, DownloadStreamsTheWholeBodyOrFails) {
     const std::string path = "/dl/file" + std::to_string(n++);
     server.serve(path, c.reply);
     const auto dest = dir.path() / ("Orvane-setup-" + std::to_string(n) + ".AppImage");
-    if (c.existing) write_bytes(dest, previous);
+    if (c.existing)
+      write_bytes(dest, previous);
     EXPECT_EQ(download(server.url(path), dest, timeout_for(c.reply, DOWNLOAD_TIMEOUT)), c.ok) << c.what;
     switch (c.left) {
       case Case::BODY:
@@ -175,8 +182,7 @@ TEST(UpdateFetch, FollowsRedirects) {
   server.serve("/cdn/latest.json", {200, R"({"version":"0.8.0"})"});
   server.serve("/dl/setup", {301, "moved", Ending::COMPLETE, 0, server.url("/cdn/setup")});
   server.serve("/cdn/setup", {200, body});
-  EXPECT_EQ(check_for_update("0.7.3", server.url("/dl/latest.json")),
-            json::parse(R"({"version":"0.8.0"})"));
+  EXPECT_EQ(check_for_update("0.7.3", server.url("/dl/latest.json")), json::parse(R"({"version":"0.8.0"})"));
   EXPECT_TRUE(download(server.url("/dl/setup"), dir.path() / "setup"));
   EXPECT_EQ(read_bytes(dir.path() / "setup"), body);
   EXPECT_EQ(server.hits("/cdn/setup"), 1);
@@ -268,7 +274,8 @@ TEST(UpdateFetch, FindsDownloadsAndProvesARelease) {
     const auto dest = dir.path() / ("Orvane-setup-0.8.0" + download_suffix());
     std::thread worker([&] {
       manifest = check_for_update("0.7.3", manifest_url(base));
-      if (!manifest) return;
+      if (!manifest)
+        return;
       downloaded = download((*manifest)["url"].get<std::string>(), dest);
       genuine = verify(dest, *manifest, pubkey);
     });

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 #include "update/crypto.h"
 #include "update/manifest.h"
@@ -32,7 +32,8 @@ struct Fixture {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     Bytes raw(ED25519_PUBLIC_KEY_BYTES);
     std::size_t size = raw.size();
-    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1) std::abort();
+    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1)
+      std::abort();
     EVP_PKEY_free(key);
     public_key_b64 = base64_encode(raw);
   }
@@ -43,7 +44,8 @@ struct Fixture {
 };
 
 void check(bool condition) {
-  if (!condition) std::abort();
+  if (!condition)
+    std::abort();
 }
 
 }  // namespace
@@ -60,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(manifest.has_value() && !manifest->is_object());
   }
   // Nobody without the private key made this manifest: it must never verify.
-  if (manifest) check(!verify(fixture.installer, *manifest, fixture.public_key_b64));
+  if (manifest)
+    check(!verify(fixture.installer, *manifest, fixture.public_key_b64));
   // The same body as a key or a signature: only canonical base64 decodes, and it round-trips.
-  if (const auto decoded = base64_decode(body)) check(base64_encode(*decoded) == body);
+  if (const auto decoded = base64_decode(body))
+    check(base64_encode(*decoded) == body);
   return 0;
 }

@@ -13,25 +13,30 @@ namespace {
 using namespace orvane::update;
 
 void check(bool condition) {
-  if (!condition) std::abort();
+  if (!condition)
+    std::abort();
 }
 
 bool canonical(const VersionPart& part) {
   std::string_view digits(part);
   if (!digits.empty() && digits.front() == '-') {
     digits.remove_prefix(1);
-    if (digits == "0") return false;
+    if (digits == "0")
+      return false;
   }
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0'))
+    return false;
   for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
   }
   return true;
 }
 
 std::string joined(const std::vector<VersionPart>& parts) {
   std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "." : "") + parts[i];
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    text += (i ? "." : "") + parts[i];
   return text;
 }
 
@@ -47,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pa = read_version(a);
   const auto pb = read_version(b);
   std::size_t dots = 0;
-  for (char c : a) dots += c == '.';
+  for (char c : a)
+    dots += c == '.';
   check(pa.size() == dots + 1);
-  for (const auto& part : pa) check(canonical(part));
+  for (const auto& part : pa)
+    check(canonical(part));
   check(read_version(joined(pa)) == pa);
 
   check(compare_versions(pa, pa) == 0);

@@ -14,11 +14,11 @@
 namespace orvane::update {
 namespace {
 
-using orvane::testing::TempDir;
+using nlohmann::json;
 using orvane::testing::pseudo_random_bytes;
 using orvane::testing::read_bytes;
+using orvane::testing::TempDir;
 using orvane::testing::write_bytes;
-using nlohmann::json;
 
 std::string reference_sha256(const std::string& bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -35,7 +35,8 @@ TEST(UpdateManifest, UrlAndSuffixPerPlatform) {
     const char* suffix;
   };
   const std::vector<Case> cases = {
-      {"https://api.example", ReleasePlatform::LINUX, "https://api.example/dl/latest-linux.json", ".AppImage"},
+      {"https://api.example", ReleasePlatform::LINUX, "https://api.example/dl/latest-linux.json",
+       ".AppImage"},
       {"https://api.example", ReleasePlatform::WINDOWS, "https://api.example/dl/latest.json", ".exe"},
       {"http://127.0.0.1:8080/", ReleasePlatform::WINDOWS, "http://127.0.0.1:8080/dl/latest.json", ".exe"},
   };
@@ -74,18 +75,18 @@ TEST(UpdateCrypto, Base64IsStrict) {
       {"YWI=", std::string("ab")},
       {"YWJj", std::string("abc")},
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"YQ", std::nullopt},          // length not a multiple of four
+      {"YQ", std::nullopt},  // length not a multiple of four
       {"YQ=", std::nullopt},
       {"YQ===", std::nullopt},
       {"Y===", std::nullopt},
       {"====", std::nullopt},
-      {"YR==", std::nullopt},        // non-canonical: stray bits under the padding
+      {"YR==", std::nullopt},  // non-canonical: stray bits under the padding
       {"YWJ=", std::nullopt},
-      {"Y=Q=", std::nullopt},        // padding in the middle
+      {"Y=Q=", std::nullopt},  // padding in the middle
       {" YWJj", std::nullopt},
       {"YWJj\n", std::nullopt},
       {"YW Jj", std::nullopt},
-      {"YW-j", std::nullopt},        // URL-safe alphabet is not standard base64
+      {"YW-j", std::nullopt},  // URL-safe alphabet is not standard base64
       {"YW_j", std::nullopt},
       {"YW!j", std::nullopt},
   };
@@ -111,13 +112,11 @@ TEST(UpdateCrypto, Base64IsStrict) {
 TEST(UpdateCrypto, Sha256FileReadsEveryChunk) {
   TempDir dir;
   write_bytes(dir / "abc", "abc");
-  EXPECT_EQ(sha256_file(dir / "abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   write_bytes(dir / "empty", "");
-  EXPECT_EQ(sha256_file(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  for (std::size_t size : {SHA256_FILE_CHUNK - 1, SHA256_FILE_CHUNK, SHA256_FILE_CHUNK + 1,
-                           2 * SHA256_FILE_CHUNK + 5}) {
+  EXPECT_EQ(sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (std::size_t size :
+       {SHA256_FILE_CHUNK - 1, SHA256_FILE_CHUNK, SHA256_FILE_CHUNK + 1, 2 * SHA256_FILE_CHUNK + 5}) {
     const std::string bytes = pseudo_random_bytes(size, 7);
     write_bytes(dir / "big", bytes);
     EXPECT_EQ(sha256_file(dir / "big"), reference_sha256(bytes)) << size;
@@ -136,12 +135,12 @@ class UpdateVerify : public ::testing::Test {
     installer_ = pseudo_random_bytes(3 * 65536 + 17, 42);
     write_bytes(*dir_ / "setup.exe", installer_);
     const std::string url = "https://orvane.example/dl/Orvane-setup-0.8.0.exe";
-    genuine_ = json::parse(orvane::testing::sign_manifest(*dir_ / "key.pem", "0.8.0",
-                                                          *dir_ / "setup.exe", url));
-    by_other_key_ = json::parse(orvane::testing::sign_manifest(*dir_ / "other.pem", "0.8.0",
-                                                               *dir_ / "setup.exe", url));
-    for_other_version_ = json::parse(orvane::testing::sign_manifest(
-        *dir_ / "key.pem", "0.9.0", *dir_ / "setup.exe", url));
+    genuine_ =
+        json::parse(orvane::testing::sign_manifest(*dir_ / "key.pem", "0.8.0", *dir_ / "setup.exe", url));
+    by_other_key_ =
+        json::parse(orvane::testing::sign_manifest(*dir_ / "other.pem", "0.8.0", *dir_ / "setup.exe", url));
+    for_other_version_ =
+        json::parse(orvane::testing::sign_manifest(*dir_ / "key.pem", "0.9.0", *dir_ / "setup.exe", url));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -157,7 +156,8 @@ std::string UpdateVerify::key_, UpdateVerify::other_key_, UpdateVerify::installe
 json UpdateVerify::genuine_, UpdateVerify::by_other_key_, UpdateVerify::for_other_version_;
 
 std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -183,8 +183,8 @@ TEST_F(UpdateVerify, AcceptsOnlyTheGenuinePair) {
     std::string key;
     bool accepted;
   };
-  const std::string changed = installer_.substr(0, 1000) +
-                              static_cast<char>(installer_[1000] ^ 0x01) + installer_.substr(1001);
+  const std::string changed =
+      installer_.substr(0, 1000) + static_cast<char>(installer_[1000] ^ 0x01) + installer_.substr(1001);
   const std::vector<Case> cases = {
       {"genuine", installer_, genuine_, key_, true},
       {"extra members are ignored", installer_, with(genuine_, "notes", "hi"), key_, true},
@@ -194,7 +194,8 @@ TEST_F(UpdateVerify, AcceptsOnlyTheGenuinePair) {
       {"one byte too many", installer_ + "x", genuine_, key_, false},
       {"empty file", "", genuine_, key_, false},
       {"hash in capitals", installer_, with(genuine_, "sha256", upper(genuine_["sha256"])), key_, false},
-      {"hash with a line feed", installer_, with(genuine_, "sha256", genuine_["sha256"].get<std::string>() + "\n"), key_, false},
+      {"hash with a line feed", installer_,
+       with(genuine_, "sha256", genuine_["sha256"].get<std::string>() + "\n"), key_, false},
       {"hash not text", installer_, with(genuine_, "sha256", 1), key_, false},
       {"signed by another key", installer_, by_other_key_, key_, false},
       {"the other key's own manifest", installer_, by_other_key_, other_key_, true},
@@ -207,7 +208,8 @@ TEST_F(UpdateVerify, AcceptsOnlyTheGenuinePair) {
       {"no sig", installer_, without(genuine_, "sig"), key_, false},
       {"sig not text", installer_, with(genuine_, "sig", json::array()), key_, false},
       {"sig bad base64", installer_, with(genuine_, "sig", "!" + sig.substr(1)), key_, false},
-      {"sig with a line feed", installer_, with(genuine_, "sig", sig.substr(0, 60) + "\n" + sig.substr(60)), key_, false},
+      {"sig with a line feed", installer_, with(genuine_, "sig", sig.substr(0, 60) + "\n" + sig.substr(60)),
+       key_, false},
       {"sig cut short", installer_, with(genuine_, "sig", sig.substr(0, sig.size() - 4)), key_, false},
       {"sig of 63 bytes", installer_, with(genuine_, "sig", b64(63)), key_, false},
       {"sig of 65 bytes", installer_, with(genuine_, "sig", b64(65)), key_, false},
@@ -246,9 +248,17 @@ TEST(UpdateManifest, ParsesAnyJsonAndNothingElse) {
     bool parsed;
   };
   const std::vector<Case> cases = {
-      {R"({"version":"0.8.0"})", true}, {"[1,2]", true}, {"null", true}, {" 0 ", true},
-      {"\"x\"", true}, {"", false}, {"{", false}, {"{} {}", false}, {"<html>404</html>", false},
-      {"{\"a\":1,}", false}, {"\xff\xfe", false},
+      {R"({"version":"0.8.0"})", true},
+      {"[1,2]", true},
+      {"null", true},
+      {" 0 ", true},
+      {"\"x\"", true},
+      {"", false},
+      {"{", false},
+      {"{} {}", false},
+      {"<html>404</html>", false},
+      {"{\"a\":1,}", false},
+      {"\xff\xfe", false},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_manifest(c.body);

@@ -1,11 +1,11 @@
 #include "tests/update/test_http_server.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <openssl/evp.h>
@@ -19,9 +19,13 @@
 
 namespace orvane::testing {
 
-TestHttpServer::TestHttpServer() { start(nullptr); }
+TestHttpServer::TestHttpServer() {
+  start(nullptr);
+}
 
-TestHttpServer::TestHttpServer(const TlsIdentity& tls) { start(&tls); }
+TestHttpServer::TestHttpServer(const TlsIdentity& tls) {
+  start(&tls);
+}
 
 void TestHttpServer::start(const TlsIdentity* tls) {
   tls_ = tls != nullptr;
@@ -34,19 +38,20 @@ void TestHttpServer::start(const TlsIdentity* tls) {
         if (tls != nullptr) {
           auto* secure = new QSslServer(context_);
           QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-          config.setLocalCertificate(
-              QSslCertificate(QByteArray::fromStdString(tls->certificate_pem)));
+          config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(tls->certificate_pem)));
           config.setPrivateKey(QSslKey(QByteArray::fromStdString(tls->private_key_pem), QSsl::Ec));
           secure->setSslConfiguration(config);
           server_ = secure;
         } else {
           server_ = new QTcpServer(context_);
         }
-        if (!server_->listen(QHostAddress::LocalHost, 0)) return;
+        if (!server_->listen(QHostAddress::LocalHost, 0))
+          return;
         port_ = server_->serverPort();
         // A TLS connection becomes pending only after its handshake.
         auto take = [this] {
-          while (QTcpSocket* socket = server_->nextPendingConnection()) accept(socket);
+          while (QTcpSocket* socket = server_->nextPendingConnection())
+            accept(socket);
         };
         QObject::connect(server_, &QTcpServer::newConnection, context_, take);
         QObject::connect(server_, &QTcpServer::pendingConnectionAvailable, context_, take);
@@ -62,7 +67,8 @@ void TestHttpServer::start(const TlsIdentity* tls) {
 
 TestHttpServer::~TestHttpServer() {
   // Sockets are children of the server: all go in the server's own thread.
-  QMetaObject::invokeMethod(context_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      context_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
   thread_.quit();
   thread_.wait();
   delete context_;
@@ -91,9 +97,11 @@ void TestHttpServer::accept(QTcpSocket* socket) {
   auto pending = std::make_shared<Pending>();
   QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, pending] {
     const QByteArray data = socket->readAll();
-    if (pending->answered) return;
+    if (pending->answered)
+      return;
     pending->request.append(data);
-    if (!pending->request.contains("\r\n\r\n")) return;
+    if (!pending->request.contains("\r\n\r\n"))
+      return;
     pending->answered = true;
     // "GET /path HTTP/1.1"
     const auto& request = pending->request;
@@ -115,25 +123,27 @@ void TestHttpServer::answer(QTcpSocket* socket, const std::string& path) {
       reply.body = "not found";
     }
   }
-  if (reply.ending == Ending::SILENT) return;
+  if (reply.ending == Ending::SILENT)
+    return;
   const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
                            " Scripted\r\nContent-Type: application/octet-stream\r\n"
-                           "Content-Length: " + std::to_string(reply.body.size()) +
-                           "\r\nConnection: close\r\n" +
-                           (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") +
-                           "\r\n";
+                           "Content-Length: " +
+                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+                           (reply.location.empty() ? "" : "Location: " + reply.location + "\r\n") + "\r\n";
   socket->write(head.data(), static_cast<qint64>(head.size()));
   const std::size_t body_bytes =
       reply.ending == Ending::COMPLETE ? reply.body.size() : std::min(reply.sent, reply.body.size());
   socket->write(reply.body.data(), static_cast<qint64>(body_bytes));
-  if (reply.ending != Ending::STALL) socket->disconnectFromHost();
+  if (reply.ending != Ending::STALL)
+    socket->disconnectFromHost();
 }
 
 namespace {
 
 std::string pem_of(const std::function<int(BIO*)>& write) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || write(bio.get()) != 1) throw std::runtime_error("cannot write PEM");
+  if (!bio || write(bio.get()) != 1)
+    throw std::runtime_error("cannot write PEM");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -154,18 +164,19 @@ void add_extension(X509* cert, int nid, const char* value) {
 }  // namespace
 
 TestHttpServer::TlsIdentity make_self_signed_identity() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                          EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+  if (!key || !cert)
+    throw std::runtime_error("cannot make a test certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
@@ -174,9 +185,8 @@ TestHttpServer::TlsIdentity make_self_signed_identity() {
   }
   TestHttpServer::TlsIdentity identity;
   identity.certificate_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-  identity.private_key_pem = pem_of([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  identity.private_key_pem = pem_of(
+      [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return identity;
 }
 

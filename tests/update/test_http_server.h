@@ -57,8 +57,8 @@ class TestHttpServer {
   void answer(QTcpSocket* socket, const std::string& path);
 
   QThread thread_;
-  QObject* context_ = nullptr;     // lives in thread_
-  QTcpServer* server_ = nullptr;   // child of context_
+  QObject* context_ = nullptr;    // lives in thread_
+  QTcpServer* server_ = nullptr;  // child of context_
   std::uint16_t port_ = 0;
   bool tls_ = false;
   mutable std::mutex mutex_;

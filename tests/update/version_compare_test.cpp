@@ -43,17 +43,17 @@ TEST(VersionCompare, NewerOnlyWhenStrictlyGreaterPartByPart) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"0.7.10", "0.7.3", true},   // numbers, not text: "10" > "3"
+      {"0.7.10", "0.7.3", true},  // numbers, not text: "10" > "3"
       {"0.8", "0.7.3", true},
       {"0.7.3.1", "0.7.3", true},
       {"0.7.3", "0.7.3", false},
-      {"1.0.0", "1.0", true},      // the shorter sequence is older
+      {"1.0.0", "1.0", true},  // the shorter sequence is older
       {"1.0", "1.0.0", false},
       {"0.7.3-beta", "0.7.3", false},
       {"0.7.3", "0.7.3-beta", true},
-      {"v1.2", "0.7.3", false},    // reads as 0.2
+      {"v1.2", "0.7.3", false},  // reads as 0.2
       {"", "0.7.3", false},
-      {"0.7.3", "3.1.2", false},   // a 3.x client never takes a 0.x release
+      {"0.7.3", "3.1.2", false},  // a 3.x client never takes a 0.x release
       {"3.1.2", "0.7.3", true},
       {"0.7.2", "0.7.3", false},
       {"0.10.0", "0.9.99", true},
@@ -75,8 +75,8 @@ TEST(VersionCompare, NewerOnlyWhenStrictlyGreaterPartByPart) {
 
 TEST(VersionCompare, OrderIsConsistent) {
   const std::vector<const char*> versions = {
-      "", "0", "0.0", "0.0.0", "-1", "0.7", "0.7.3", "0.7.3.0", "0.7.3.1", "0.7.10", "0.8",
-      "1", "1.0", "1.0.0", "3.1.2", "v1.2", "0.7.3-beta", "99999999999999999999999",
+      "",       "0",   "0.0", "0.0.0", "-1",    "0.7",   "0.7.3", "0.7.3.0",    "0.7.3.1",
+      "0.7.10", "0.8", "1",   "1.0",   "1.0.0", "3.1.2", "v1.2",  "0.7.3-beta", "99999999999999999999999",
   };
   for (const char* a : versions) {
     EXPECT_EQ(compare_versions(read_version(a), read_version(a)), 0) << a;
@@ -97,7 +97,8 @@ TEST(VersionCompare, DefaultsToTheApplicationVersion) {
   Parts next = own;
   next.back() = std::to_string(std::stoll(next.back()) + 1);
   std::string text;
-  for (const auto& p : next) text += (text.empty() ? "" : ".") + p;
+  for (const auto& p : next)
+    text += (text.empty() ? "" : ".") + p;
   EXPECT_TRUE(is_newer(text)) << text << " vs " << APP_VERSION;
   EXPECT_FALSE(is_newer("0.0.0")) << APP_VERSION;
 }

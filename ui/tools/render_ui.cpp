@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto skin : SKINS) {
     for (const char* theme : {"dark", "light"}) {
-      const QString file = out.filePath(QStringLiteral("main-%1-%2.png").arg(qstr(skin), QLatin1String(theme)));
+      const QString file =
+          out.filePath(QStringLiteral("main-%1-%2.png").arg(qstr(skin), QLatin1String(theme)));
       if (render(qstr(skin), QString::fromLatin1(theme)).save(file)) {
         std::printf("%s\n", qPrintable(file));
       } else {
