@@ -39,15 +39,15 @@ void say(const std::string& line) {
 class LinuxEdgeIo : public EdgeIo {
  public:
   LinuxEdgeIo(int tap, os::SendBatch& batch)
-      : tap_(tap), batch_(batch), coalescer_([this](const VnetHdr& h, Bytes f) { to_tap(h, f); }) {}
-  void send_udp(const Endpoint& to, Bytes packet) override { batch_.add(to, packet); }
-  void write_tap(Bytes frame) override { coalescer_.add(frame); }
+      : tap_(tap), batch_(batch), coalescer_([this](const VnetHdr& h, ByteView f) { to_tap(h, f); }) {}
+  void send_udp(const Endpoint& to, ByteView packet) override { batch_.add(to, packet); }
+  void write_tap(ByteView frame) override { coalescer_.add(frame); }
   void log(const std::string& line) override { say(line); }
   // Called after each batch of datagrams: whatever the coalescer holds goes to the device.
   void flush_tap() { coalescer_.flush(); }
 
  private:
-  void to_tap(const VnetHdr& h, Bytes frame) {
+  void to_tap(const VnetHdr& h, ByteView frame) {
     std::uint8_t hdr[VnetHdr::SIZE];
     h.write(hdr);
     struct iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
@@ -171,7 +171,7 @@ int run(EdgeOptions opt) {
         const VnetHdr h = VnetHdr::read(frame.data());
         const std::span<std::uint8_t> body(frame.data() + VnetHdr::SIZE,
                                            static_cast<std::size_t>(n) - VnetHdr::SIZE);
-        segmenter.split(h, body, [&](Bytes seg) { engine.on_tap_frame(seg, t); });
+        segmenter.split(h, body, [&](ByteView seg) { engine.on_tap_frame(seg, t); });
       }
       batch.flush();
     }

@@ -213,7 +213,7 @@ SendBatch::SendBatch(int fd)
   gso_ = setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
 }
 
-void SendBatch::add(const Endpoint& to, Bytes packet) {
+void SendBatch::add(const Endpoint& to, ByteView packet) {
   if (count_ > 0 && gso_) {
     Slot& s = slots_[count_ - 1];
     if (s.to == to && !s.closed && packet.size() <= s.seg && s.count < MAX_SEGMENTS &&
@@ -331,10 +331,10 @@ std::size_t RecvBatch::receive() {
     }
     const Endpoint from = from_sockaddr(addrs_[static_cast<std::size_t>(i)]);
     for (std::size_t off = 0; off < len; off += seg) {
-      packets_.push_back({Bytes(data + off, std::min(seg, len - off)), from});
+      packets_.push_back({ByteView(data + off, std::min(seg, len - off)), from});
     }
     if (len == 0)
-      packets_.push_back({Bytes(data, 0), from});
+      packets_.push_back({ByteView(data, 0), from});
   }
   return packets_.size();
 }

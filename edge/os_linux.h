@@ -73,7 +73,7 @@ class SendBatch {
   static constexpr std::size_t SLOT_BYTES = 65000;
   static constexpr std::size_t MAX_SEGMENTS = 64;
   explicit SendBatch(int fd);
-  void add(const Endpoint& to, Bytes packet);
+  void add(const Endpoint& to, ByteView packet);
   void flush();
 
  private:
@@ -105,14 +105,14 @@ class RecvBatch {
   explicit RecvBatch(int fd);
   // Returns how many datagrams arrived (0 when none is waiting).
   std::size_t receive();
-  Bytes packet(std::size_t i) const { return packets_[i].bytes; }
+  ByteView packet(std::size_t i) const { return packets_[i].bytes; }
   Endpoint from(std::size_t i) const { return packets_[i].from; }
   // True when the last receive() filled every slot, so more may be waiting.
   bool full() const { return full_; }
 
  private:
   struct Datagram {
-    Bytes bytes;
+    ByteView bytes;
     Endpoint from;
   };
   int fd_;

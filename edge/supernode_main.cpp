@@ -26,7 +26,7 @@ void say(const std::string& line) {
 class LinuxSupernodeIo : public SupernodeIo {
  public:
   explicit LinuxSupernodeIo(os::SendBatch& b) : batch_(b) {}
-  void send_udp(const Endpoint& to, Bytes packet) override { batch_.add(to, packet); }
+  void send_udp(const Endpoint& to, ByteView packet) override { batch_.add(to, packet); }
   void log(const std::string& line) override { say(line); }
 
  private:

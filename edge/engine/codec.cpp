@@ -49,7 +49,7 @@ class Writer {
 // Reads fields in order; any read past the end makes the reader fail for good.
 class Reader {
  public:
-  explicit Reader(Bytes in) : in_(in) {}
+  explicit Reader(ByteView in) : in_(in) {}
   bool ok() const { return ok_; }
   bool at_end() const { return ok_ && pos_ == in_.size(); }
   std::size_t pos() const { return pos_; }
@@ -103,7 +103,7 @@ class Reader {
     }
     return true;
   }
-  Bytes in_;
+  ByteView in_;
   std::size_t pos_ = 0;
   bool ok_ = true;
 };
@@ -150,7 +150,7 @@ std::uint64_t be64(const std::uint8_t* p) {
 }
 }  // namespace
 
-std::optional<Packet> decode_packet(Bytes in) {
+std::optional<Packet> decode_packet(ByteView in) {
   // Sealed packets are nearly all the traffic: read their fixed header directly.
   if (in.size() >= SEALED_OVERHEAD && in[0] == PROTOCOL_VERSION && in[2] == 0 && in[3] == 0 &&
       is_sealed(static_cast<MsgType>(in[1]))) {
@@ -248,7 +248,7 @@ std::optional<Packet> decode_packet(Bytes in) {
   return p;
 }
 
-std::optional<Announce> decode_announce(Bytes in) {
+std::optional<Announce> decode_announce(ByteView in) {
   Reader r(in);
   Announce a;
   a.ip4 = r.u32();

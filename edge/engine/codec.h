@@ -14,7 +14,7 @@
 
 namespace orvane::edge {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;  // borrowed, never owned
 using Mac = std::array<std::uint8_t, 6>;
 using CommunityId = std::array<std::uint8_t, 8>;
 
@@ -87,8 +87,8 @@ struct SealedHeader {
 
 struct Sealed {
   SealedHeader hdr;
-  Bytes aad;     // the whole header, authenticated along with the payload
-  Bytes sealed;  // ciphertext followed by the tag
+  ByteView aad;     // the whole header, authenticated along with the payload
+  ByteView sealed;  // ciphertext followed by the tag
 };
 
 using Body = std::variant<Register, RegisterAck, PeerInfo, Unregistered, Deregister, Sealed>;
@@ -109,8 +109,8 @@ struct Announce {
 
 CommunityId community_id(std::string_view name);
 
-std::optional<Packet> decode_packet(Bytes in);
-std::optional<Announce> decode_announce(Bytes in);
+std::optional<Packet> decode_packet(ByteView in);
+std::optional<Announce> decode_announce(ByteView in);
 
 std::vector<std::uint8_t> encode(const CommunityId& c, const Register& m);
 std::vector<std::uint8_t> encode(const CommunityId& c, const RegisterAck& m);

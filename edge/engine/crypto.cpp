@@ -12,7 +12,7 @@
 namespace orvane::edge {
 namespace {
 
-std::array<std::uint8_t, 32> hkdf(Bytes ikm, Bytes salt, Bytes info) {
+std::array<std::uint8_t, 32> hkdf(ByteView ikm, ByteView salt, ByteView info) {
   std::array<std::uint8_t, 32> out{};
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf)
@@ -38,7 +38,7 @@ std::array<std::uint8_t, 32> hkdf(Bytes ikm, Bytes salt, Bytes info) {
   return out;
 }
 
-Bytes as_bytes(std::string_view s) {
+ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -74,7 +74,7 @@ SecretKey derive_session_key(const SecretKey& community_key, const Mac& sender, 
     salt[i] = static_cast<std::uint8_t>(session >> (56 - 8 * i));
   std::string info = "orvane edge sender ";
   info.append(reinterpret_cast<const char*>(sender.data()), sender.size());
-  return SecretKey(hkdf(community_key.bytes(), Bytes(salt, 8), as_bytes(info)));
+  return SecretKey(hkdf(community_key.bytes(), ByteView(salt, 8), as_bytes(info)));
 }
 
 GcmKey::GcmKey(const SecretKey& key) : enc_(make_ctx(key, true)) {
@@ -91,7 +91,7 @@ GcmKey::~GcmKey() {
   EVP_CIPHER_CTX_free(dec_);
 }
 
-void GcmKey::seal(std::uint64_t counter, Bytes aad, Bytes plain, std::uint8_t* out) {
+void GcmKey::seal(std::uint64_t counter, ByteView aad, ByteView plain, std::uint8_t* out) {
   std::uint8_t iv[12];
   nonce_for(counter, iv);
   int len = 0;
@@ -103,7 +103,7 @@ void GcmKey::seal(std::uint64_t counter, Bytes aad, Bytes plain, std::uint8_t* o
   EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, out + plain.size());
 }
 
-bool GcmKey::open(std::uint64_t counter, Bytes aad, Bytes sealed, std::uint8_t* out) {
+bool GcmKey::open(std::uint64_t counter, ByteView aad, ByteView sealed, std::uint8_t* out) {
   if (sealed.size() < GCM_TAG_LEN)
     return false;
   const std::size_t n = sealed.size() - GCM_TAG_LEN;

@@ -41,9 +41,9 @@ class GcmKey {
   GcmKey& operator=(const GcmKey&) = delete;
 
   // Writes plain.size() + GCM_TAG_LEN bytes to out.
-  void seal(std::uint64_t counter, Bytes aad, Bytes plain, std::uint8_t* out);
+  void seal(std::uint64_t counter, ByteView aad, ByteView plain, std::uint8_t* out);
   // Writes sealed.size() - GCM_TAG_LEN bytes to out; false when the tag does not verify.
-  bool open(std::uint64_t counter, Bytes aad, Bytes sealed, std::uint8_t* out);
+  bool open(std::uint64_t counter, ByteView aad, ByteView sealed, std::uint8_t* out);
 
  private:
   evp_cipher_ctx_st* enc_ = nullptr;

@@ -17,13 +17,13 @@ constexpr std::size_t ETH_HEADER_LEN = 14;
 constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
 constexpr std::size_t MAX_PLAIN = MAX_UDP_PAYLOAD - SEALED_OVERHEAD;
 
-Mac frame_dst(Bytes f) {
+Mac frame_dst(ByteView f) {
   Mac m;
   std::memcpy(m.data(), f.data(), 6);
   return m;
 }
 
-Mac frame_src(Bytes f) {
+Mac frame_src(ByteView f) {
   Mac m;
   std::memcpy(m.data(), f.data() + 6, 6);
   return m;
@@ -128,14 +128,14 @@ EdgeEngine::Peer* EdgeEngine::peer_for(const Mac& mac, Now now) {
   return slot.get();
 }
 
-void EdgeEngine::send_sealed(MsgType type, const Mac& dst, Bytes plain, const Endpoint& to) {
+void EdgeEngine::send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to) {
   if (plain.size() > MAX_PLAIN || !to.valid())
     return;
   SealedHeader h{type, cfg_.mac, dst, session_, ++tx_counter_};
   encode_sealed_header(cid_, h, tx_buf_.data());
-  tx_key_->seal(h.counter, Bytes(tx_buf_.data(), SEALED_HEADER_LEN), plain,
+  tx_key_->seal(h.counter, ByteView(tx_buf_.data(), SEALED_HEADER_LEN), plain,
                 tx_buf_.data() + SEALED_HEADER_LEN);
-  io_.send_udp(to, Bytes(tx_buf_.data(), SEALED_OVERHEAD + plain.size()));
+  io_.send_udp(to, ByteView(tx_buf_.data(), SEALED_OVERHEAD + plain.size()));
 }
 
 void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now) {
@@ -168,7 +168,7 @@ void EdgeEngine::send_gratuitous_arp() {
     f[28 + i] = static_cast<std::uint8_t>(cfg_.ip4 >> (24 - 8 * i));
     f[38 + i] = f[28 + i];
   }
-  send_sealed(MsgType::DATA, BROADCAST_MAC, Bytes(f, sizeof f), supernode_);
+  send_sealed(MsgType::DATA, BROADCAST_MAC, ByteView(f, sizeof f), supernode_);
   ++stats_.tx_group;
 }
 
@@ -193,7 +193,7 @@ void EdgeEngine::drop_path(Peer& p, Now now, const char* why) {
   p.next_punch_ms = now.mono_ms;
 }
 
-void EdgeEngine::on_tap_frame(Bytes frame, Now) {
+void EdgeEngine::on_tap_frame(ByteView frame, Now) {
   if (frame.size() < ETH_HEADER_LEN || frame.size() > MAX_PLAIN) {
     ++stats_.drop_malformed;
     return;
@@ -229,7 +229,7 @@ void EdgeEngine::on_tap_frame(Bytes frame, Now) {
   }
 }
 
-void EdgeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
+void EdgeEngine::on_udp(ByteView packet, const Endpoint& from, Now now) {
   auto pkt = decode_packet(packet);
   if (!pkt || pkt->community != cid_) {
     ++stats_.drop_malformed;
@@ -313,7 +313,7 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
     ++stats_.drop_auth;
     return;
   }
-  const Bytes plain(rx_buf_.data(), s.sealed.size() - GCM_TAG_LEN);
+  const ByteView plain(rx_buf_.data(), s.sealed.size() - GCM_TAG_LEN);
   if (!same_session) {
     const bool restarted = p && p->has_session;
     p = peer_for(h.src, now);
@@ -343,7 +343,7 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   }
 }
 
-void EdgeEngine::handle_data(Peer& p, Bytes frame, bool direct, Now now) {
+void EdgeEngine::handle_data(Peer& p, ByteView frame, bool direct, Now now) {
   if (frame.size() < ETH_HEADER_LEN) {
     ++stats_.drop_malformed;
     return;
@@ -358,7 +358,7 @@ void EdgeEngine::handle_data(Peer& p, Bytes frame, bool direct, Now now) {
   io_.write_tap(frame);
 }
 
-void EdgeEngine::handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct,
+void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, bool direct,
                                  Now now) {
   const auto a = decode_announce(plain);
   if (!a) {

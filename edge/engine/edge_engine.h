@@ -24,8 +24,8 @@ struct Now {
 class EdgeIo {
  public:
   virtual ~EdgeIo() = default;
-  virtual void send_udp(const Endpoint& to, Bytes packet) = 0;
-  virtual void write_tap(Bytes frame) = 0;
+  virtual void send_udp(const Endpoint& to, ByteView packet) = 0;
+  virtual void write_tap(ByteView frame) = 0;
   virtual void log(const std::string& line) = 0;
 };
 
@@ -96,8 +96,8 @@ class EdgeEngine {
   EdgeEngine& operator=(const EdgeEngine&) = delete;
 
   void set_supernode(const Endpoint& ep, Now now);
-  void on_tap_frame(Bytes frame, Now now);
-  void on_udp(Bytes packet, const Endpoint& from, Now now);
+  void on_tap_frame(ByteView frame, Now now);
+  void on_udp(ByteView packet, const Endpoint& from, Now now);
   void tick(Now now);
   void shutdown(Now now);
 
@@ -113,9 +113,9 @@ class EdgeEngine {
   Peer* find_peer(const Mac& mac);
   Peer* peer_for(const Mac& mac, Now now);  // nullptr when the table is full
   void handle_sealed(const Sealed& s, const Endpoint& from, Now now);
-  void handle_announce(Peer& p, MsgType type, Bytes plain, const Endpoint& from, bool direct, Now now);
-  void handle_data(Peer& p, Bytes frame, bool direct, Now now);
-  void send_sealed(MsgType type, const Mac& dst, Bytes plain, const Endpoint& to);
+  void handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, bool direct, Now now);
+  void handle_data(Peer& p, ByteView frame, bool direct, Now now);
+  void send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to);
   void send_ping(const Peer& p, const Endpoint& to, Now now);
   void send_register(Now now);
   void send_gratuitous_arp();

@@ -28,16 +28,16 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint16_t ipv4_header_checksum(std::uint8_t* ip, std::size_t ihl) {
   put16(ip + 10, 0);
-  return static_cast<std::uint16_t>(~csum_fold(csum_add(0, Bytes(ip, ihl))));
+  return static_cast<std::uint16_t>(~csum_fold(csum_add(0, ByteView(ip, ihl))));
 }
 
 // Sum of the TCP pseudo-header for IPv4 or IPv6.
 std::uint32_t pseudo_sum(const std::uint8_t* ip, bool v6, std::size_t l4_len) {
   std::uint32_t s = 0;
   if (v6) {
-    s = csum_add(s, Bytes(ip + 8, 32));
+    s = csum_add(s, ByteView(ip + 8, 32));
   } else {
-    s = csum_add(s, Bytes(ip + 12, 8));
+    s = csum_add(s, ByteView(ip + 12, 8));
   }
   s += 6;  // TCP
   s += static_cast<std::uint32_t>(l4_len >> 16) + static_cast<std::uint32_t>(l4_len & 0xffff);
@@ -66,7 +66,7 @@ void VnetHdr::write(std::uint8_t* p) const {
   std::memcpy(p + 8, &csum_offset, 2);
 }
 
-std::uint32_t csum_add(std::uint32_t sum, Bytes d) {
+std::uint32_t csum_add(std::uint32_t sum, ByteView d) {
   // One's-complement sums are independent of word size: add 32-bit big-endian words into a
   // 64-bit accumulator (no carry can be lost below 2^32 words) and fold at the end.
   std::uint64_t s = sum;
@@ -92,7 +92,8 @@ std::uint16_t csum_fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f, const std::function<void(Bytes)>& emit) {
+bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f,
+                      const std::function<void(ByteView)>& emit) {
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~VnetHdr::GSO_ECN);
   if (gso == VnetHdr::GSO_NONE) {
     if (h.flags & VnetHdr::F_NEEDS_CSUM) {
@@ -100,7 +101,8 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f, const std::fu
       if (h.csum_start >= f.size() || field + 2 > f.size())
         return false;
       // The field holds the pseudo-header sum; the sum over the rest completes it.
-      std::uint16_t c = static_cast<std::uint16_t>(~csum_fold(csum_add(0, Bytes(f).subspan(h.csum_start))));
+      std::uint16_t c =
+          static_cast<std::uint16_t>(~csum_fold(csum_add(0, ByteView(f).subspan(h.csum_start))));
       put16(f.data() + field, c);
     }
     emit(f);
@@ -152,9 +154,9 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f, const std::fu
     tcp[13] = fl;
     put16(tcp + 16, 0);
     std::uint32_t sum = pseudo_sum(sip, v6, thl + n);
-    sum = csum_add(sum, Bytes(tcp, thl + n));
+    sum = csum_add(sum, ByteView(tcp, thl + n));
     put16(tcp + 16, static_cast<std::uint16_t>(~csum_fold(sum)));
-    emit(Bytes(s, hdr + n));
+    emit(ByteView(s, hdr + n));
     off += n;
     if (n == 0)
       break;
@@ -162,14 +164,14 @@ bool Segmenter::split(const VnetHdr& h, std::span<std::uint8_t> f, const std::fu
   return true;
 }
 
-void Coalescer::add(Bytes f) {
+void Coalescer::add(ByteView f) {
   if (len_ && try_append(f))
     return;
   flush();
   start(f);
 }
 
-void Coalescer::start(Bytes f) {
+void Coalescer::start(ByteView f) {
   // Only plain IPv4 TCP data segments without IP options are held back; anything else goes
   // straight through.
   const bool tcp4 = f.size() > ETH + 40 && get16(f.data() + 12) == ETH_IPV4 && f[ETH] == 0x45 &&
@@ -191,7 +193,7 @@ void Coalescer::start(Bytes f) {
   closed_ = (fl & TCP_PSH) != 0;
 }
 
-bool Coalescer::try_append(Bytes f) {
+bool Coalescer::try_append(ByteView f) {
   if (closed_ || f.size() <= hdr_ || f.size() - hdr_ > mss_ || len_ + (f.size() - hdr_) > MAX_COALESCED)
     return false;
   const std::uint8_t* a = buf_.data();
@@ -225,7 +227,7 @@ bool Coalescer::try_append(Bytes f) {
 void Coalescer::flush() {
   if (!len_)
     return;
-  Bytes out(buf_.data(), len_);
+  ByteView out(buf_.data(), len_);
   if (segments_ == 1) {
     sink_(VnetHdr{}, out);  // complete as it arrived
   } else {

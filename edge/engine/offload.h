@@ -33,7 +33,7 @@ struct VnetHdr {
 };
 
 // Internet checksum helpers.
-std::uint32_t csum_add(std::uint32_t sum, Bytes data);
+std::uint32_t csum_add(std::uint32_t sum, ByteView data);
 std::uint16_t csum_fold(std::uint32_t sum);
 
 // Turns one frame as read from the device (header + frame) into complete frames: fills in a
@@ -41,7 +41,7 @@ std::uint16_t csum_fold(std::uint32_t sum);
 // checksums. Calls emit for each. Returns false for a frame it cannot handle (dropped).
 class Segmenter {
  public:
-  bool split(const VnetHdr& h, std::span<std::uint8_t> frame, const std::function<void(Bytes)>& emit);
+  bool split(const VnetHdr& h, std::span<std::uint8_t> frame, const std::function<void(ByteView)>& emit);
 
  private:
   std::vector<std::uint8_t> seg_ = std::vector<std::uint8_t>(65536 + 64);
@@ -50,14 +50,14 @@ class Segmenter {
 // Merges consecutive segments of one IPv4 TCP flow into one super-frame for the device.
 class Coalescer {
  public:
-  using Sink = std::function<void(const VnetHdr&, Bytes)>;
+  using Sink = std::function<void(const VnetHdr&, ByteView)>;
   explicit Coalescer(Sink sink) : sink_(std::move(sink)) {}
-  void add(Bytes frame);
+  void add(ByteView frame);
   void flush();
 
  private:
-  bool try_append(Bytes frame);
-  void start(Bytes frame);
+  bool try_append(ByteView frame);
+  void start(ByteView frame);
 
   Sink sink_;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536 + 64);

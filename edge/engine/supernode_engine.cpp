@@ -14,7 +14,7 @@ std::string community_hex(const CommunityId& c) {
   return s;
 }
 
-void SupernodeEngine::on_udp(Bytes packet, const Endpoint& from, Now now) {
+void SupernodeEngine::on_udp(ByteView packet, const Endpoint& from, Now now) {
   auto pkt = decode_packet(packet);
   if (!pkt) {
     ++stats_.malformed;
@@ -82,7 +82,7 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
   }
 }
 
-void SupernodeEngine::relay(const CommunityId& cid, const Sealed& s, Bytes packet, const Endpoint& from,
+void SupernodeEngine::relay(const CommunityId& cid, const Sealed& s, ByteView packet, const Endpoint& from,
                             Now now) {
   auto cit = communities_.find(cid);
   const Edge* sender = nullptr;

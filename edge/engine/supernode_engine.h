@@ -18,7 +18,7 @@ namespace orvane::edge {
 class SupernodeIo {
  public:
   virtual ~SupernodeIo() = default;
-  virtual void send_udp(const Endpoint& to, Bytes packet) = 0;
+  virtual void send_udp(const Endpoint& to, ByteView packet) = 0;
   virtual void log(const std::string& line) = 0;
 };
 
@@ -33,7 +33,7 @@ class SupernodeEngine {
  public:
   SupernodeEngine(SupernodeIo& io, bool verbose = false) : io_(io), verbose_(verbose) {}
 
-  void on_udp(Bytes packet, const Endpoint& from, Now now);
+  void on_udp(ByteView packet, const Endpoint& from, Now now);
   void tick(Now now);
   std::vector<std::string> management(std::string_view request, Now now) const;
 
@@ -53,7 +53,7 @@ class SupernodeEngine {
  private:
   using Community = std::unordered_map<std::uint64_t, Edge>;
   void on_register(const CommunityId& cid, const Register& r, const Endpoint& from, Now now);
-  void relay(const CommunityId& cid, const Sealed& s, Bytes packet, const Endpoint& from, Now now);
+  void relay(const CommunityId& cid, const Sealed& s, ByteView packet, const Endpoint& from, Now now);
   void send_info(const CommunityId& cid, const Edge& about, const Endpoint& to);
 
   SupernodeIo& io_;

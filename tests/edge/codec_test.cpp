@@ -71,7 +71,7 @@ TEST(Codec, TruncatedExtendedOrMislabelledInputIsRejected) {
   for (const Sample& s : samples()) {
     const std::size_t min_ok = std::string(s.name) == "sealed" ? SEALED_OVERHEAD : s.bytes.size();
     for (std::size_t n = 0; n < min_ok; ++n) {
-      EXPECT_FALSE(decode_packet(Bytes(s.bytes.data(), n))) << s.name << " cut to " << n;
+      EXPECT_FALSE(decode_packet(ByteView(s.bytes.data(), n))) << s.name << " cut to " << n;
     }
     if (std::string(s.name) != "sealed") {
       auto longer = s.bytes;
@@ -122,7 +122,7 @@ TEST(Codec, AnnounceRoundTripsAndRejectsJunk) {
   EXPECT_EQ(back->stamp, a.stamp);
   EXPECT_EQ(back->desc, a.desc);
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    EXPECT_FALSE(decode_announce(Bytes(bytes.data(), n))) << n;
+    EXPECT_FALSE(decode_announce(ByteView(bytes.data(), n))) << n;
   }
 }
 

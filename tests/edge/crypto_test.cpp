@@ -45,7 +45,7 @@ TEST(Crypto, SealOpensOnlyWithSameKeyCounterAndHeader) {
   EXPECT_FALSE(key.open(43, aad, sealed, out.data())) << "other counter";
   EXPECT_FALSE(key.open(42, other_aad, sealed, out.data())) << "other header";
   EXPECT_FALSE(other.open(42, aad, sealed, out.data())) << "other key";
-  EXPECT_FALSE(key.open(42, aad, Bytes(sealed.data(), GCM_TAG_LEN - 1), out.data())) << "short";
+  EXPECT_FALSE(key.open(42, aad, ByteView(sealed.data(), GCM_TAG_LEN - 1), out.data())) << "short";
   // Sealing is deterministic per counter, and differs between counters.
   std::vector<std::uint8_t> again(sealed.size()), next(sealed.size());
   key.seal(42, aad, plain, again.data());

@@ -19,8 +19,8 @@ struct Datagram {
 
 class FakeEdgeIo : public EdgeIo {
  public:
-  void send_udp(const Endpoint& to, Bytes p) override { out.push_back({to, {p.begin(), p.end()}}); }
-  void write_tap(Bytes f) override { tap.emplace_back(f.begin(), f.end()); }
+  void send_udp(const Endpoint& to, ByteView p) override { out.push_back({to, {p.begin(), p.end()}}); }
+  void write_tap(ByteView f) override { tap.emplace_back(f.begin(), f.end()); }
   void log(const std::string& line) override { logs.push_back(line); }
   std::vector<Datagram> out;
   std::vector<std::vector<std::uint8_t>> tap;
@@ -29,7 +29,7 @@ class FakeEdgeIo : public EdgeIo {
 
 class FakeSupernodeIo : public SupernodeIo {
  public:
-  void send_udp(const Endpoint& to, Bytes p) override { out.push_back({to, {p.begin(), p.end()}}); }
+  void send_udp(const Endpoint& to, ByteView p) override { out.push_back({to, {p.begin(), p.end()}}); }
   void log(const std::string& line) override { logs.push_back(line); }
   std::vector<Datagram> out;
   std::vector<std::string> logs;

@@ -13,8 +13,8 @@ namespace orvane::edge::fuzz {
 
 class NullEdgeIo : public EdgeIo {
  public:
-  void send_udp(const Endpoint&, Bytes) override {}
-  void write_tap(Bytes frame) override {
+  void send_udp(const Endpoint&, ByteView) override {}
+  void write_tap(ByteView frame) override {
     if (frame.size() < 14)
       std::abort();
   }
@@ -23,7 +23,7 @@ class NullEdgeIo : public EdgeIo {
 
 class NullSupernodeIo : public SupernodeIo {
  public:
-  void send_udp(const Endpoint&, Bytes) override {}
+  void send_udp(const Endpoint&, ByteView) override {}
   void log(const std::string&) override {}
 };
 

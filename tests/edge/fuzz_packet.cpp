@@ -20,7 +20,7 @@ const Endpoint SUPERNODE{0x0a000001, 7654};
 const Endpoint STRANGER{0x0a000002, 4000};
 
 // Re-encoding a decoded control message must give the same bytes back.
-void check_round_trip(const Packet& p, Bytes in) {
+void check_round_trip(const Packet& p, ByteView in) {
   std::vector<std::uint8_t> again;
   if (auto* m = std::get_if<Register>(&p.body))
     again = encode(p.community, *m);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static SupernodeEngine supernode(sn_io);
   static std::int64_t clock = 1;
 
-  const Bytes in(data, size);
+  const ByteView in(data, size);
   if (auto p = decode_packet(in))
     check_round_trip(*p, in);
   (void)decode_announce(in);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   edge->on_tap_frame(in, now);
   supernode.on_udp(in, STRANGER, now);
   // Frames from peers go through the coalescer; frames from the device through the segmenter.
-  static Coalescer coalescer([](const VnetHdr&, Bytes f) {
+  static Coalescer coalescer([](const VnetHdr&, ByteView f) {
     if (f.size() > 65535)
       std::abort();
   });
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= VnetHdr::SIZE) {
     static Segmenter segmenter;
     std::vector<std::uint8_t> frame(data + VnetHdr::SIZE, data + size);
-    segmenter.split(VnetHdr::read(data), frame, [&](Bytes seg) {
+    segmenter.split(VnetHdr::read(data), frame, [&](ByteView seg) {
       if (seg.size() > 65535 + 64)
         std::abort();
     });

@@ -18,10 +18,10 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 
 // Independent checks: a header or segment is valid when its one's-complement sum is all ones.
-bool ipv4_header_ok(Bytes f) {
+bool ipv4_header_ok(ByteView f) {
   return csum_fold(csum_add(0, f.subspan(ETH, IP))) == 0xffff;
 }
-bool tcp4_ok(Bytes f) {
+bool tcp4_ok(ByteView f) {
   const std::size_t len = f.size() - ETH - IP;
   std::uint32_t s = csum_add(0, f.subspan(ETH + 12, 8));
   s += 6 + static_cast<std::uint32_t>(len);
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> tcp4_frame(std::size_t payload, std::uint32_t seq, std
 
 std::vector<std::vector<std::uint8_t>> split(Segmenter& s, const VnetHdr& h, std::vector<std::uint8_t> f) {
   std::vector<std::vector<std::uint8_t>> out;
-  EXPECT_TRUE(s.split(h, f, [&](Bytes seg) { out.emplace_back(seg.begin(), seg.end()); }));
+  EXPECT_TRUE(s.split(h, f, [&](ByteView seg) { out.emplace_back(seg.begin(), seg.end()); }));
   return out;
 }
 
@@ -120,7 +120,7 @@ TEST(Offload, CompletesPartialChecksumsAndRejectsJunk) {
   Segmenter s;
   auto f = tcp4_frame(300, 1, 0x10);
   // As the device leaves it: the checksum field holds the pseudo-header sum only.
-  std::uint32_t pseudo = csum_add(0, Bytes(f).subspan(ETH + 12, 8)) + 6 + (f.size() - ETH - IP);
+  std::uint32_t pseudo = csum_add(0, ByteView(f).subspan(ETH + 12, 8)) + 6 + (f.size() - ETH - IP);
   const std::uint16_t folded = csum_fold(pseudo);
   f[ETH + IP + 16] = static_cast<std::uint8_t>(folded >> 8);
   f[ETH + IP + 17] = static_cast<std::uint8_t>(folded);
@@ -150,7 +150,7 @@ TEST(Offload, CompletesPartialChecksumsAndRejectsJunk) {
   for (const Bad& b : bad) {
     auto copy = b.f;
     int emitted = 0;
-    EXPECT_FALSE(s.split(b.h, copy, [&](Bytes) { ++emitted; })) << b.what;
+    EXPECT_FALSE(s.split(b.h, copy, [&](ByteView) { ++emitted; })) << b.what;
     EXPECT_EQ(emitted, 0) << b.what;
   }
 }
@@ -165,7 +165,7 @@ TEST(Offload, CoalescesConsecutiveSegmentsBackIntoOneSuperFrame) {
   const std::size_t payload = 20'000;
   const auto segs = split(s, tso(1360), tcp4_frame(payload, 1000, 0x18));
   std::vector<Written> out;
-  Coalescer c([&](const VnetHdr& h, Bytes f) { out.push_back({h, {f.begin(), f.end()}}); });
+  Coalescer c([&](const VnetHdr& h, ByteView f) { out.push_back({h, {f.begin(), f.end()}}); });
   for (const auto& g : segs)
     c.add(g);
   c.flush();
@@ -217,7 +217,7 @@ TEST(Offload, CoalescingStopsWhereTheFlowDoes) {
   };
   for (const Case& k : cases) {
     std::vector<Written> out;
-    Coalescer c([&](const VnetHdr& h, Bytes f) { out.push_back({h, {f.begin(), f.end()}}); });
+    Coalescer c([&](const VnetHdr& h, ByteView f) { out.push_back({h, {f.begin(), f.end()}}); });
     for (const auto& f : k.frames)
       c.add(f);
     c.flush();
