@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/loopback_udp.h"
-#include "client/text_util.h"
+#include "common/text.h"
 
 namespace orvane {
 

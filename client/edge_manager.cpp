@@ -10,7 +10,7 @@
 #include "client/linux_backend.h"
 #include "client/paths.h"
 #include "client/process_command_runner.h"
-#include "client/text_util.h"
+#include "common/text.h"
 #include "client/windows_backend.h"
 
 #ifndef ORVANE_SOURCE_DIR

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/text_util.h"
+#include "common/text.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/text_util.h"
+#include "common/text.h"
 
 namespace orvane {
 

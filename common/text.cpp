@@ -1,4 +1,4 @@
-#include "client/text_util.h"
+#include "common/text.h"
 
 #include <cstdint>
 
