@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite:
 #   1. every test under AddressSanitizer + UBSan,
 #   2. the concurrency-heavy suites (label "tsan") again under ThreadSanitizer,
-#   3. a mingw-w64 syntax check of the Windows-only sources.
+#   3. a mingw-w64 syntax check of the Windows-only sources,
+#   4. the source format check (scripts/format.sh fixes what it reports).
 # Extra arguments go to the first ctest run (e.g. ./test.sh -L unit).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -44,4 +45,7 @@ echo "== tests (TSan)"
 ctest --test-dir build/tsan --output-on-failure -j"$JOBS" -L tsan
 
 echo "== Windows sources (mingw-w64 syntax check)"
-./scripts/check-win32.sh
+./scripts/check-win32.sh build/asan
+
+echo "== format (clang-format)"
+./scripts/format.sh --check

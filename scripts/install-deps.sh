@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev
   libboost1.74-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   iproute2 iputils-ping iptables procps psmisc
   xvfb xauth iperf3 imagemagick fonts-dejavu-core
   g++-mingw-w64-x86-64-posix

@@ -16,5 +16,5 @@ cmake --build "$BUILD" --target orvane-render-ui -j"$(nproc)"
 
 mkdir -p "$OUT"
 # The xcb platform under xvfb, not whatever QT_QPA_PLATFORM the caller's shell carries.
-env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/ui/orvane-render-ui" "$OUT"
+env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/ui/widgets/orvane-render-ui" "$OUT"
 echo "render-ui: pictures in $OUT/"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/version.h"
+#include "client/core/version.h"
 #include "update/manifest.h"
 
 // Blocking HTTP for the update worker: each call runs its own request in a local event loop on

@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/settings.h"
-#include "client/version.h"
+#include "client/core/settings.h"
+#include "client/core/version.h"
+#include "update/release_platform.h"
 
 namespace orvane::update {
 
@@ -19,25 +20,15 @@ inline constexpr const char* PUBLIC_KEY_B64 = settings::RELEASE_PUBLIC_KEY;
 inline constexpr const char* WINDOWS_MANIFEST_PATH = "/dl/latest.json";
 inline constexpr const char* LINUX_MANIFEST_PATH = "/dl/latest-linux.json";
 
-// Which kind of installer a build downloads: an AppImage on Linux, a setup .exe elsewhere.
-enum class ReleasePlatform { LINUX, WINDOWS };
-
-inline constexpr ReleasePlatform THIS_PLATFORM =
-#ifdef __linux__
-    ReleasePlatform::LINUX;
-#else
-    ReleasePlatform::WINDOWS;
-#endif
-
 // The manifest base followed by the platform's manifest path.
 std::string manifest_url(std::string_view base = settings::MANIFEST_BASE_URL,
-                         ReleasePlatform platform = THIS_PLATFORM);
+                         ReleasePlatform platform = this_platform());
 
 // The Windows manifest, the default of fetch_manifest.
 inline const std::string MANIFEST_URL = manifest_url(settings::MANIFEST_BASE_URL, ReleasePlatform::WINDOWS);
 
 // ".AppImage" on Linux, ".exe" elsewhere.
-std::string download_suffix(ReleasePlatform platform = THIS_PLATFORM);
+std::string download_suffix(ReleasePlatform platform = this_platform());
 
 // The bytes the release is signed over: the version, one line feed, the 64 hex digits.
 std::string signing_message(std::string_view version, std::string_view sha256_hex);

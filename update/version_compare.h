@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/version.h"
+#include "client/core/version.h"
 
 namespace orvane::update {
 

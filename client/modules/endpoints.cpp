@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "client/settings.h"
+#include "client/core/settings.h"
 
 namespace orvane {
 

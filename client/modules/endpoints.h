@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/paths.h"
+#include "client/os/paths.h"
 
 namespace orvane {
 

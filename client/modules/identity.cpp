@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/modules/private_file.h"
-#include "client/paths.h"
+#include "client/os/paths.h"
+#include "client/os/private_file.h"
 
 namespace orvane {
 

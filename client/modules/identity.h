@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "client/core/settings.h"
 #include "client/modules/endpoints.h"
-#include "client/settings.h"
 
 namespace orvane {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "client/events.h"
+#include "client/core/events.h"
+#include "client/core/version.h"
 #include "client/modules/backoff.h"
-#include "client/version.h"
 
 namespace orvane {
 

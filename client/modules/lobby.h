@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "client/event_bus.h"
+#include "client/core/event_bus.h"
+#include "client/core/registry.h"
+#include "client/core/scheduler.h"
+#include "client/core/settings.h"
 #include "client/modules/endpoints.h"
 #include "client/modules/identity.h"
 #include "client/modules/module_events.h"
 #include "client/modules/protocol.h"
 #include "client/modules/websocket_transport.h"
-#include "client/registry.h"
-#include "client/scheduler.h"
-#include "client/settings.h"
 
 namespace orvane {
 

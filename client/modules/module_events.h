@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/event_bus.h"
+#include "client/core/event_bus.h"
 #include "client/modules/protocol.h"
 
 namespace orvane {

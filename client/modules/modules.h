@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "client/app.h"
-#include "client/registry.h"
+#include "client/app/app.h"
+#include "client/core/registry.h"
 
 namespace orvane {
 

@@ -19,7 +19,7 @@
 #include "client/modules/protocol.h"
 #include "client/modules/thread_group.h"
 #include "client/modules/thread_inbox.h"
-#include "client/thread_name.h"
+#include "client/os/thread_name.h"
 
 namespace orvane {
 

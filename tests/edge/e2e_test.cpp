@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/edge/netns_lab.h"
+#include "tests/support/netns_lab.h"
 
 namespace orvane::edge::testing {
 namespace {

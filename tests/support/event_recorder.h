@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/event_bus.h"
+#include "client/core/event_bus.h"
 
 namespace orvane::testing {
 

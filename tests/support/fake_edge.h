@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/edge_control.h"
+#include "client/mesh/edge_control.h"
 
 namespace orvane::testing {
 

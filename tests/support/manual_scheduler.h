@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "client/scheduler.h"
+#include "client/core/scheduler.h"
 
 namespace orvane::testing {
 

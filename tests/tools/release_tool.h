@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/process_command_runner.h"
+#include "client/os/process_command_runner.h"
 
 #ifndef ORVANE_RELEASE_BIN
 #error "ORVANE_RELEASE_BIN must name the built orvane-release"

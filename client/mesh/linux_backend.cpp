@@ -1,0 +1,66 @@
+#include "client/mesh/linux_backend.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/text.h"
+
+namespace orvane {
+
+using namespace std::chrono_literals;
+
+LinuxBackend::LinuxBackend(std::filesystem::path base, std::filesystem::path log_dir,
+                           std::shared_ptr<CommandRunner> runner, std::filesystem::path sysfs_net)
+    : base_(std::move(base)),
+      log_dir_(std::move(log_dir)),
+      runner_(std::move(runner)),
+      sysfs_net_(std::move(sysfs_net)) {}
+
+std::filesystem::path LinuxBackend::edge_exe() const {
+  return base_ / "bin" / "n2n" / "edge";
+}
+
+std::string LinuxBackend::adapter_status(const std::string& iface) {
+  const auto path = sysfs_net_ / iface / "operstate";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    return error ? adapter::UNKNOWN : adapter::MISSING;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  if (!file || !(content << file.rdbuf())) {
+    return adapter::UNKNOWN;
+  }
+  const std::string state(trim(valid_utf8(content.str())));
+  if (state == "up" || state == "unknown") {
+    return adapter::UP;  // tun devices without carrier reporting read "unknown" while working
+  }
+  if (state == "down") {
+    return adapter::DISABLED;
+  }
+  return adapter::UNKNOWN;
+}
+
+std::optional<std::string> LinuxBackend::adapter_hint(const std::string& iface, const std::string& status) {
+  if (status == adapter::MISSING) {
+    return "Не удалось создать tun-интерфейс «" + iface +
+           "».\n\nn2n edge требует прав root (или CAP_NET_ADMIN). Запустите Orvane через pkexec — "
+           "права запросятся автоматически.";
+  }
+  if (status == adapter::DISABLED) {
+    return "tun-интерфейс «" + iface +
+           "» не поднялся.\n\nПроверьте, что /dev/net/tun доступен и у процесса есть CAP_NET_ADMIN.";
+  }
+  return std::nullopt;
+}
+
+void LinuxBackend::kill_stray_edges(const std::string& iface) {
+  // Only edges of this program: they always carry "-d" and our interface name.
+  try {
+    (void)runner_->run("pkill", {"-f", "edge .* -d " + iface}, 10s);
+  } catch (const std::exception&) {
+    // nothing to kill or no pkill: either way the launch goes on
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// How a child is created, beyond its command line and output.
+struct ProcessOptions {
+  bool no_window = false;  // Windows: create it without a console window
+  bool operator==(const ProcessOptions&) const = default;
+};
+
+// An open file that a child process writes its standard output and error into. Closed when
+// destroyed; the child keeps its own copy.
+class ChildOutput {
+ public:
+  virtual ~ChildOutput() = default;
+};
+
+// A launched child. Destroying it neither waits for nor ends the process, and leaves no zombie.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // False once the child has exited. Never blocks.
+  [[nodiscard]] virtual bool running() = 0;
+  // Asks the child to end (Windows: ends it at once). Does not wait.
+  virtual void terminate() = 0;
+};
+
+struct LaunchRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program itself
+  // Set in the child's environment on top of ours; the place for secrets, which the process
+  // list shows to every local user when they travel as arguments.
+  std::vector<std::pair<std::string, std::string>> env;
+  ProcessOptions options;
+};
+
+// Starts child processes; the platform's implementation comes from make_process_launcher().
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Creates or truncates `path` for a child's output. Throws std::system_error on failure.
+  virtual std::unique_ptr<ChildOutput> open_output(const std::filesystem::path& path) = 0;
+  // Starts the child with standard output and error going to `output` and no standard input.
+  // Throws std::system_error with the system's message when the system refuses.
+  virtual std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, ChildOutput& output) = 0;
+};
+
+std::shared_ptr<ProcessLauncher> make_process_launcher();
+
+// The Windows command line for `program` and `args`, quoted so that the C runtime's parser
+// gives the child exactly these arguments back.
+std::string windows_command_line(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orvane
