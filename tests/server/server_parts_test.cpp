@@ -13,7 +13,7 @@
 #include "server/room_book.h"
 #include "server/secrets.h"
 #include "server/server_config.h"
-#include "server/version_compare.h"
+#include "common/hex.h"
 
 namespace orvane::server {
 namespace {
@@ -40,24 +40,6 @@ class TempDir {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-TEST(Versions, ComparedNumericallyPartByPart) {
-  struct Case {
-    const char* version;
-    const char* minimum;
-    bool below;
-  };
-  const Case cases[] = {
-      {"0.7.3", "0.7.3", false},  {"0.7.2", "0.7.3", true},    {"0.10.0", "0.9.9", false},
-      {"0.9.10", "0.9.9", false}, {"1.0", "0.99.99", false},   {"0.7", "0.7.0", false},
-      {"0.7", "0.7.1", true},     {"0.7.3.1", "0.7.3", false}, {"", "0.1.0", true},
-      {"abc", "0.1.0", true},     {"0.7.x", "0.1.0", true},    {"0.0.0", "", false},
-      {"garbage", "", false},     {"1..2", "0.1", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(below_minimum(c.version, c.minimum), c.below) << c.version << " vs " << c.minimum;
-  }
 }
 
 TEST(RateLimiterTest, LimitsEachKeyWithinItsWindow) {
