@@ -132,6 +132,7 @@ EnvLookup endpoint_env(const std::string& host) {
 
 // One lobby with its bus, clock, data directory and event recorders.
 struct Rig {
+  Rig() = default;
   ~Rig() {
     if (lobby_) {
       lobby_->stop();
