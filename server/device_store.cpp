@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/hex.h"
 #include "server/secrets.h"
 
 namespace orvane::server {

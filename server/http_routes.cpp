@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "server/invite_page.h"
 #include "server/release_files.h"
 #include "server/secrets.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/version_compare.h"
+#include "common/version.h"
 
 namespace orvane::server {
 

@@ -1,9 +1,7 @@
 #include "server/secrets.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <stdexcept>
@@ -62,21 +60,6 @@ std::string random_token(std::size_t bytes) {
   }
   if (bits > 0) {
     out.push_back(B64URL[(buffer << static_cast<unsigned>(6 - bits)) & 0x3FU]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(HEX_ALPHABET[digest[i] >> 4U]);
-    out.push_back(HEX_ALPHABET[digest[i] & 0x0FU]);
   }
   return out;
 }

@@ -13,8 +13,6 @@ namespace orvane::server {
 std::string random_text(std::string_view alphabet, std::size_t count);
 // `bytes` random bytes as unpadded base64url.
 std::string random_token(std::size_t bytes);
-// SHA-256 of `text`, lower-case hex.
-std::string sha256_hex(std::string_view text);
 // Equality that takes the same time wherever the inputs differ (lengths are not secret).
 bool same_secret(std::string_view a, std::string_view b);
 

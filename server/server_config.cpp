@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "server/version_compare.h"
+#include "common/version.h"
 
 namespace orvane::server {
 
@@ -113,7 +113,7 @@ const std::vector<Option>& options() {
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.auth_timeout); }},
       {"min-version", "X.Y.Z", "oldest client version that may create or join (default: any)",
        [](ServerConfig& c, const std::string& v) {
-         return (v.empty() || parse_version(v).has_value()) && text_value(v, c.hub.min_version);
+         return (v.empty() || parse_strict_version(v).has_value()) && text_value(v, c.hub.min_version);
        }},
       {"member-grace", "SEC", "how long a disconnected member keeps its place (default 60)",
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.rooms.member_grace); }},

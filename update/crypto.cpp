@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/hex.h"
+
 namespace orvane::update {
 namespace {
 
@@ -61,17 +63,6 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   // Only one encoding per byte string: reject set bits hidden in the padding.
   if (base64_encode(out) != text)
     return std::nullopt;
-  return out;
-}
-
-std::string to_hex(std::span<const unsigned char> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0x0f]);
-  }
   return out;
 }
 

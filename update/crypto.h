@@ -25,9 +25,6 @@ std::string base64_encode(std::span<const unsigned char> bytes);
 // else: none.
 std::optional<Bytes> base64_decode(std::string_view text);
 
-// Lowercase hexadecimal.
-std::string to_hex(std::span<const unsigned char> bytes);
-
 // SHA-256 of the file as 64 lowercase hexadecimal digits, read in chunks of SHA256_FILE_CHUNK.
 // Throws std::runtime_error when the file cannot be opened or read.
 std::string sha256_file(const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "update/manifest.h"
 
 #include "update/crypto.h"
-#include "update/version_compare.h"
 
 namespace orvane::update {
 namespace {

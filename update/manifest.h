@@ -10,6 +10,7 @@
 
 #include "client/core/settings.h"
 #include "client/core/version.h"
+#include "common/version.h"
 #include "update/release_platform.h"
 
 namespace orvane::update {
@@ -53,6 +54,11 @@ class ManifestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The update check's version rule (common/version.h), measured against this build by default.
+inline bool is_newer(std::string_view remote_version, std::string_view current = APP_VERSION) {
+  return orvane::is_newer(remote_version, current);
+}
 
 // The decision of check_for_update on a fetched manifest: the manifest when its `version`
 // (text; "" when absent or not text) is newer than `current`, else none. Empty values (null,

@@ -3,23 +3,9 @@
 #include <string_view>
 
 #include "client/core/settings.h"
+#include "common/text.h"
 
 namespace orvane {
-
-namespace {
-
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(BLANKS);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 std::string choose_host(const EnvLookup& env, const std::string& default_host) {
   std::string raw;
@@ -28,9 +14,9 @@ std::string choose_host(const EnvLookup& env, const std::string& default_host) {
   } else if (auto list = env("ORVANE_ENDPOINTS")) {
     raw = *list;
   }
-  raw = trim(raw);
+  raw = std::string(trim(raw));
   if (!raw.empty()) {
-    std::string first = trim(std::string_view(raw).substr(0, raw.find('|')));
+    std::string first(trim(std::string_view(raw).substr(0, raw.find('|'))));
     while (!first.empty() && first.back() == '/') {
       first.pop_back();
     }

@@ -11,6 +11,7 @@
 #include "client/modules/protocol.h"
 #include "tests/server/ws_test_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::testing {
 namespace {
@@ -419,23 +420,18 @@ TEST(ServerProtocol, AdministratorInterfaceAbsentWithoutToken) {
 class ReleaseDir {
  public:
   ReleaseDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-dl-XXXXXX").string();
-    base_ = mkdtemp(pattern.data());
-    std::filesystem::create_directories(base_ / "dl");
-    std::ofstream(base_ / "dl" / "latest.json") << R"({"version":"0.7.4","platform":"windows"})";
-    std::ofstream(base_ / "dl" / "latest-linux.json") << R"({"version":"0.7.4","platform":"linux"})";
-    std::ofstream(base_ / "dl" / "Orvane-setup-0.7.4.AppImage") << std::string(300000, 'A');
-    std::ofstream(base_ / "outside.txt") << "outside";
-    std::filesystem::create_symlink(base_ / "outside.txt", base_ / "dl" / "link.txt");
+    const auto& base = base_.path();
+    std::filesystem::create_directories(base / "dl");
+    std::ofstream(base / "dl" / "latest.json") << R"({"version":"0.7.4","platform":"windows"})";
+    std::ofstream(base / "dl" / "latest-linux.json") << R"({"version":"0.7.4","platform":"linux"})";
+    std::ofstream(base / "dl" / "Orvane-setup-0.7.4.AppImage") << std::string(300000, 'A');
+    std::ofstream(base / "outside.txt") << "outside";
+    std::filesystem::create_symlink(base / "outside.txt", base / "dl" / "link.txt");
   }
-  ~ReleaseDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
-  [[nodiscard]] std::string dir() const { return (base_ / "dl").string(); }
+  [[nodiscard]] std::string dir() const { return base_ / "dl"; }
 
  private:
-  std::filesystem::path base_;
+  TempDir base_{"orvane-dl"};
 };
 
 TEST(ServerHttp, ManifestsReleaseFilesAndInvitePages) {

@@ -345,5 +345,32 @@ TEST_F(RoomBookTest, AdministratorCloseAndBan) {
   EXPECT_EQ(book->room_count(), 0U);
 }
 
+TEST(IpPools, OnlyInsideTheOverlayRange) {
+  struct Case {
+    const char* cidr;
+    bool valid;
+    unsigned first;
+    unsigned last;
+  };
+  const Case cases[] = {
+      {"100.64.0.0/16", true, 1, 65534}, {"100.64.8.0/29", true, 2048, 2055},
+      {"100.64.0.0/30", true, 1, 3},     {"100.64.255.252/30", true, 65532, 65534},
+      {"100.65.0.0/16", false, 0, 0},    {"100.64.0.0/15", false, 0, 0},
+      {"100.64.0.1/30", false, 0, 0},    {"10.0.0.0/8", false, 0, 0},
+      {"100.64.0.0", false, 0, 0},       {"100.64.0.0/31", false, 0, 0},
+      {"100.64.300.0/24", false, 0, 0},  {"100.64.0.0/16x", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto pool = parse_ip_pool(c.cidr);
+    ASSERT_EQ(pool.has_value(), c.valid) << c.cidr;
+    if (pool) {
+      EXPECT_EQ(pool->first, c.first) << c.cidr;
+      EXPECT_EQ(pool->last, c.last) << c.cidr;
+    }
+  }
+  EXPECT_EQ(overlay_address(1), "100.64.0.1");
+  EXPECT_EQ(overlay_address(258), "100.64.1.2");
+}
+
 }  // namespace
 }  // namespace orvane::server

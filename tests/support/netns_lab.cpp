@@ -254,15 +254,4 @@ std::vector<std::string> NetnsLab::mgmt(const std::string& ns, int port, const s
   return lines;
 }
 
-bool eventually(const std::function<bool()>& cond, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (cond())
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
 }  // namespace orvane::edge::testing

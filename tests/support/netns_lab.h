@@ -6,11 +6,12 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/eventually.h"
 
 namespace orvane::edge::testing {
 
@@ -60,7 +61,6 @@ class NetnsLab {
   std::vector<pid_t> children_;
 };
 
-// Polls cond every 200 ms until it holds or timeout_ms passes; returns its last value.
-bool eventually(const std::function<bool()>& cond, int timeout_ms);
+using ::orvane::testing::eventually;
 
 }  // namespace orvane::edge::testing

@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the real orvane-release binary from a test, and gives each test a private directory.
+// Runs the real orvane-release binary from a test; TempDir gives each test a private directory.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/os/process_command_runner.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef ORVANE_RELEASE_BIN
 #error "ORVANE_RELEASE_BIN must name the built orvane-release"
@@ -32,35 +33,6 @@ inline ToolRun run_release_tool(const std::vector<std::string>& args) {
     throw std::runtime_error("orvane-release did not run: " + r.err);
   return {r.exit_code, r.out, r.err};
 }
-
-// A fresh directory under the system temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto candidate = base / ("orvane-test-" + std::to_string(rd()));
-      if (std::filesystem::create_directory(candidate)) {
-        path_ = candidate;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot create a temp directory");
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/qt_http_test_server.h"
 #include "tests/tools/release_tool.h"
-#include "tests/update/test_http_server.h"
 #include "update/fetch.h"
 
 namespace orvane::update {
@@ -21,17 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using orvane::testing::pseudo_random_bytes;
+using orvane::testing::QtHttpTestServer;
 using orvane::testing::read_bytes;
 using orvane::testing::TempDir;
-using orvane::testing::TestHttpServer;
 using orvane::testing::write_bytes;
-using Ending = TestHttpServer::Ending;
+using Ending = QtHttpTestServer::Ending;
 
 // For the servers that go silent: short, to keep the suite fast. Every other request gets the
 // real time-out, so a loaded machine cannot turn a good answer into a failure.
 constexpr auto SHORT_TIMEOUT = 300ms;
 
-std::chrono::milliseconds timeout_for(const TestHttpServer::Reply& reply, std::chrono::milliseconds normal) {
+std::chrono::milliseconds timeout_for(const QtHttpTestServer::Reply& reply,
+                                      std::chrono::milliseconds normal) {
   const bool silent = reply.ending == Ending::STALL || reply.ending == Ending::SILENT;
   return silent ? SHORT_TIMEOUT : normal;
 }
@@ -47,12 +48,12 @@ std::string refused_url() {
 }
 
 TEST(UpdateFetch, CheckForUpdateAgainstALiveServer) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   const std::string newer = R"({"version":"0.8.0","url":"http://127.0.0.1/x","sha256":"00","sig":"AA=="})";
   enum class Outcome { OFFERED, NONE, ERROR };
   struct Case {
     const char* what;
-    TestHttpServer::Reply reply;
+    QtHttpTestServer::Reply reply;
     Outcome outcome;
   };
   const std::vector<Case> cases = {
@@ -101,7 +102,7 @@ TEST(UpdateFetch, CheckForUpdateAgainstALiveServer) {
 }
 
 TEST(UpdateFetch, FetchManifestReturnsAnyJsonOrNothing) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   server.serve("/array", {200, "[1,2]"});
   server.serve("/zero", {200, "0"});
   EXPECT_EQ(fetch_manifest(server.url("/array")), json::parse("[1,2]"));
@@ -121,13 +122,13 @@ TEST(UpdateFetch, FetchManifestReturnsAnyJsonOrNothing) {
 }
 
 TEST(UpdateFetch, DownloadStreamsTheWholeBodyOrFails) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   TempDir dir;
   const std::string body = pseudo_random_bytes(5 * DOWNLOAD_CHUNK + 123, 9);
   const std::string previous = pseudo_random_bytes(8 * DOWNLOAD_CHUNK, 10);
   struct Case {
     const char* what;
-    TestHttpServer::Reply reply;
+    QtHttpTestServer::Reply reply;
     bool ok;
     // What `dest` holds afterwards: the body, the earlier file, nothing, or a strict prefix.
     enum { BODY, PREVIOUS, ABSENT, PARTIAL } left;
@@ -175,7 +176,7 @@ TEST(UpdateFetch, DownloadStreamsTheWholeBodyOrFails) {
 }
 
 TEST(UpdateFetch, FollowsRedirects) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   TempDir dir;
   const std::string body = pseudo_random_bytes(DOWNLOAD_CHUNK + 3, 12);
   server.serve("/dl/latest.json", {302, "moved", Ending::COMPLETE, 0, server.url("/cdn/latest.json")});
@@ -193,7 +194,7 @@ TEST(UpdateFetch, FollowsRedirects) {
 TEST(UpdateFetch, HttpsVerifiesTheServerCertificate) {
   ASSERT_TRUE(QSslSocket::supportsSsl());
   const auto identity = orvane::testing::make_self_signed_identity();
-  TestHttpServer server(identity);
+  QtHttpTestServer server(identity);
   TempDir dir;
   server.serve("/dl/latest.json", {200, R"({"version":"0.8.0"})"});
   server.serve("/dl/setup", {200, "installer"});
@@ -216,7 +217,7 @@ TEST(UpdateFetch, HttpsVerifiesTheServerCertificate) {
 }
 
 TEST(UpdateFetch, DownloadRefusesWhatItCannotFetchOrWrite) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   TempDir dir;
   server.serve("/dl/setup", {200, "installer"});
   server.serve("/dl/big", {200, pseudo_random_bytes(4 * DOWNLOAD_CHUNK, 13)});
@@ -242,7 +243,7 @@ TEST(UpdateFetch, DownloadRefusesWhatItCannotFetchOrWrite) {
 // The whole road as the update worker takes it, on a thread of its own: check, download,
 // verify, against manifests made by the release tool.
 TEST(UpdateFetch, FindsDownloadsAndProvesARelease) {
-  TestHttpServer server;
+  QtHttpTestServer server;
   TempDir dir;
   const std::string pubkey = orvane::testing::make_key(dir / "key.pem");
   const std::string installer = pseudo_random_bytes(3 * DOWNLOAD_CHUNK + 1, 11);
@@ -255,7 +256,7 @@ TEST(UpdateFetch, FindsDownloadsAndProvesARelease) {
 
   struct Case {
     const char* what;
-    TestHttpServer::Reply installer_reply;
+    QtHttpTestServer::Reply installer_reply;
     bool downloaded;
     bool genuine;
   };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "tests/tools/release_tool.h"
 #include "update/crypto.h"
 #include "update/fetch.h"
@@ -318,6 +319,18 @@ TEST(UpdateManifest, OffersOnlyANewerVersionFromAnObject) {
         break;
     }
   }
+}
+
+TEST(UpdateManifest, VersionCheckDefaultsToTheApplicationVersion) {
+  EXPECT_FALSE(is_newer(APP_VERSION));
+  const std::vector<VersionPart> own = read_version(APP_VERSION);
+  std::vector<VersionPart> next = own;
+  next.back() = std::to_string(std::stoll(next.back()) + 1);
+  std::string text;
+  for (const auto& p : next)
+    text += (text.empty() ? "" : ".") + p;
+  EXPECT_TRUE(is_newer(text)) << text << " vs " << APP_VERSION;
+  EXPECT_FALSE(is_newer("0.0.0")) << APP_VERSION;
 }
 
 // This suite has no QCoreApplication: the network calls must fail cleanly, not crash or hang.

@@ -2,23 +2,11 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace orvane::ui {
 
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 std::string_view strip_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the edge manager and backend tests: a temporary directory, a journal that
-// keeps console lines and commands in one order, a scriptable CommandRunner and a fake
-// management responder.
+// Helpers shared by the edge manager and backend tests, besides TempDir and eventually from
+// tests/support: a journal that keeps console lines and commands in one order, a scriptable
+// CommandRunner and a fake management responder.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,29 +24,10 @@
 
 #include "client/os/command_runner.h"
 #include "client/os/console_line.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-edge-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -58,19 +39,6 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Polls `done` until it holds or `limit` passes; the result of the last poll.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Whether process `pid` has exited (gone, or a zombie waiting to be collected).

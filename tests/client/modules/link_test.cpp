@@ -15,12 +15,13 @@
 #include "client/modules/backoff.h"
 #include "client/modules/endpoints.h"
 #include "client/modules/identity.h"
-#include "tests/client/modules/http_test_server.h"
+#include "tests/support/raw_http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane {
 namespace {
 
-using testing::HttpTestServer;
+using testing::RawHttpTestServer;
 
 TEST(Backoff, DelaysDoubleUpToTheCapAndResetToTheStart) {
   struct Case {
@@ -87,14 +88,6 @@ TEST(Endpoints, HostFromTheEnvironmentAndItsWebSocketUrl) {
 // A fresh data directory per test, removed afterwards.
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvane-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "profile";  // not there yet: save() creates it
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void write_file(const std::string& text) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "identity.json", std::ios::binary) << text;
@@ -106,13 +99,13 @@ class IdentityTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path dir_;
+  testing::TempDir root_{"orvane-identity"};
+  std::filesystem::path dir_ = root_.path() / "profile";  // not there yet: save() creates it
 };
 
 TEST_F(IdentityTest, FirstEnsureRegistersOnceAndKeepsThePairPrivately) {
-  HttpTestServer server(
-      [](int n) { return HttpTestServer::pair("u-" + std::to_string(n), "tok-" + std::to_string(n)); });
+  RawHttpTestServer server(
+      [](int n) { return RawHttpTestServer::pair("u-" + std::to_string(n), "tok-" + std::to_string(n)); });
   Identity identity(server.base(), nullptr, dir_);
   EXPECT_FALSE(identity.load());
 
@@ -164,7 +157,7 @@ TEST_F(IdentityTest, LoadTakesOnlyACompletePairAndTreatsDamageAsNoIdentity) {
       {"empty file", "", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    HttpTestServer server([](int) { return HttpTestServer::pair("fresh", "fresh-token"); });
+    RawHttpTestServer server([](int) { return RawHttpTestServer::pair("fresh", "fresh-token"); });
     write_file(c.text);
     Identity identity(server.base(), nullptr, dir_);
     EXPECT_EQ(identity.load(), c.loads) << c.name;
@@ -190,7 +183,7 @@ TEST_F(IdentityTest, UnreadableFileIsNotMistakenForNoIdentity) {
 TEST_F(IdentityTest, FailedRegistrationThrowsAndLeavesTheFileAsItWas) {
   struct Case {
     const char* name;
-    HttpTestServer::Reply reply;
+    RawHttpTestServer::Reply reply;
   };
   const Case cases[] = {
       {"server error", {500, R"({"uid":"u","device_token":"t"})"}},
@@ -204,7 +197,7 @@ TEST_F(IdentityTest, FailedRegistrationThrowsAndLeavesTheFileAsItWas) {
   };
   const std::string before = R"({"uid":"old","device_token":""})";
   for (const auto& c : cases) {
-    HttpTestServer server([&](int) { return c.reply; });
+    RawHttpTestServer server([&](int) { return c.reply; });
     write_file(before);
     Identity identity(server.base(), nullptr, dir_, std::chrono::milliseconds(300));
     try {
@@ -221,7 +214,7 @@ TEST_F(IdentityTest, FailedRegistrationThrowsAndLeavesTheFileAsItWas) {
 TEST_F(IdentityTest, UnreachableServerIsAFailure) {
   int port = 0;
   {
-    HttpTestServer gone([](int) { return HttpTestServer::Reply{}; });
+    RawHttpTestServer gone([](int) { return RawHttpTestServer::Reply{}; });
     port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
   }
   Identity identity("http://127.0.0.1:" + std::to_string(port), nullptr, dir_);
@@ -230,7 +223,7 @@ TEST_F(IdentityTest, UnreachableServerIsAFailure) {
 }
 
 TEST_F(IdentityTest, BaseUrlLosesTrailingSlashesAndEndpointsWin) {
-  HttpTestServer server([](int) { return HttpTestServer::pair("u", "t"); });
+  RawHttpTestServer server([](int) { return RawHttpTestServer::pair("u", "t"); });
   Identity own(server.base() + "///", nullptr, dir_);
   EXPECT_EQ(own.api_base(), server.base());
   own.register_device();
@@ -249,8 +242,8 @@ TEST_F(IdentityTest, BaseUrlLosesTrailingSlashesAndEndpointsWin) {
 
 TEST_F(IdentityTest, TheTokenIsNeverPrinted) {
   const std::string token = "secret-token-4f1c";
-  HttpTestServer server([&](int n) {
-    return n == 0 ? HttpTestServer::pair("u", token) : HttpTestServer::Reply{500, "{}"};
+  RawHttpTestServer server([&](int n) {
+    return n == 0 ? RawHttpTestServer::pair("u", token) : RawHttpTestServer::Reply{500, "{}"};
   });
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

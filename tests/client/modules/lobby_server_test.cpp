@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "client/modules/protocol.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -27,14 +27,14 @@ using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::ServerOptions;
 using testing::ServerProcess;
+using testing::TempDir;
 
 // Reconnects wait out the first backoff step (3 s); everything else answers at once.
 constexpr auto WAIT = 20s;
 
 struct LobbyAgainstServer : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("orvane-lobby-server-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir temp{"orvane-lobby-server"};  // outlives the lobby and identity below
+  std::filesystem::path dir = temp.path();
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
   EventRecorder<Authenticated> auths{*bus};
   EventRecorder<Frame> frames{*bus};
@@ -42,13 +42,11 @@ struct LobbyAgainstServer : ::testing::Test {
   std::shared_ptr<Identity> identity;
   std::shared_ptr<Lobby> lobby;
 
-  void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override {
     if (lobby) {
       lobby->stop();
       lobby->wait_idle(10s);
     }
-    std::filesystem::remove_all(dir);
   }
 
   void start_lobby(const ServerProcess& server) {

@@ -18,18 +18,19 @@
 #include "client/modules/lobby.h"
 #include "client/modules/modules.h"
 #include "client/modules/protocol.h"
-#include "tests/client/modules/http_test_server.h"
 #include "tests/client/modules/ws_test_server.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/fake_edge.h"
 #include "tests/support/manual_scheduler.h"
+#include "tests/support/raw_http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EventRecorder;
-using testing::HttpTestServer;
+using testing::RawHttpTestServer;
 using testing::WsTestServer;
 using Peer = WsTestServer::Peer;
 using json = nlohmann::json;
@@ -117,9 +118,9 @@ WsTestServer::OnText on_auth(AuthPlan plan) {
   };
 }
 
-HttpTestServer::Script numbered_pairs() {
+RawHttpTestServer::Script numbered_pairs() {
   return [](int n) {
-    return HttpTestServer::pair("u-" + std::to_string(n), "secret-token-" + std::to_string(n));
+    return RawHttpTestServer::pair("u-" + std::to_string(n), "secret-token-" + std::to_string(n));
   };
 }
 
@@ -131,19 +132,12 @@ EnvLookup endpoint_env(const std::string& host) {
 
 // One lobby with its bus, clock, data directory and event recorders.
 struct Rig {
-  Rig() {
-    char pattern[] = "/tmp/orvane-lobby-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("no temporary directory");
-    }
-    dir_ = pattern;
-  }
+  Rig() = default;
   ~Rig() {
     if (lobby_) {
       lobby_->stop();
       EXPECT_TRUE(lobby_->wait_idle(10s));
     }
-    std::filesystem::remove_all(dir_);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -195,7 +189,8 @@ struct Rig {
     }
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"orvane-lobby"};  // outlives every member that writes into it
+  std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
   std::shared_ptr<ObservedScheduler> scheduler_ = std::make_shared<ObservedScheduler>();
   EventRecorder<LinkChanged> links_{*bus_};
@@ -223,7 +218,7 @@ TEST(LobbyCases, ConnectsAuthenticatesAndRepublishesFramesWithoutPrintingTheToke
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    HttpTestServer registry(numbered_pairs());
+    RawHttpTestServer registry(numbered_pairs());
     WsTestServer server({}, [&](Peer& peer, const json& frame) {
       if (protocol::frame_type(frame) == "auth") {
         peer.send_json(c.auth_ok);
@@ -294,7 +289,7 @@ TEST(LobbyCases, ConnectsAuthenticatesAndRepublishesFramesWithoutPrintingTheToke
 }
 
 TEST_F(LobbyTest, ReconnectDelaysGrowAndAnAuthOkResetsThem) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   WsTestServer server(
       {}, on_auth({close_with(protocol::WS_BAD_FRAME), close_with(protocol::WS_RATE),
                    ok_then_close(protocol::WS_BAD_FRAME), close_with(protocol::WS_BAD_FRAME), stay_silent}));
@@ -319,7 +314,7 @@ TEST_F(LobbyTest, ReconnectDelaysGrowAndAnAuthOkResetsThem) {
 }
 
 TEST_F(LobbyTest, UnreachableServerIsRetriedAfterThreeSixAndTwelveSeconds) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   testing::RefusingPort refusing;
   Lobby& lobby = make_lobby("http://127.0.0.1:" + std::to_string(refusing.port()), registry.base());
   lobby.start();
@@ -341,7 +336,7 @@ TEST_F(LobbyTest, UnreachableServerIsRetriedAfterThreeSixAndTwelveSeconds) {
 }
 
 TEST_F(LobbyTest, FailedRegistrationWhileConnectingIsAnAbnormalClosure) {
-  HttpTestServer registry([](int) { return HttpTestServer::Reply{500, "{}"}; });
+  RawHttpTestServer registry([](int) { return RawHttpTestServer::Reply{500, "{}"}; });
   WsTestServer server;
   Lobby& lobby = make_lobby(server.host(), registry.base());
   lobby.start();
@@ -373,7 +368,7 @@ TEST(LobbyCases, ReplacedOrBannedStopsForGoodWithOneError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     Rig rig;
-    HttpTestServer registry(numbered_pairs());
+    RawHttpTestServer registry(numbered_pairs());
     WsTestServer server({}, on_auth({answer_ok}));
     Lobby& lobby = rig.make_lobby(server.host(), registry.base());
     lobby.start();
@@ -398,7 +393,7 @@ TEST(LobbyCases, ReplacedOrBannedStopsForGoodWithOneError) {
 }
 
 TEST_F(LobbyTest, RejectedTokenRegistersOnceUntilTheNextAuthOk) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({close_with(protocol::WS_AUTH_REJECT), close_with(protocol::WS_AUTH_REJECT),
                                    ok_then_close(protocol::WS_AUTH_REJECT), answer_ok}));
   Lobby& lobby = make_lobby(server.host(), registry.base());
@@ -423,8 +418,8 @@ TEST_F(LobbyTest, RejectedTokenRegistersOnceUntilTheNextAuthOk) {
 }
 
 TEST_F(LobbyTest, FailedReRegistrationIsReportedAndTheLobbyKeepsTrying) {
-  HttpTestServer registry([](int n) {
-    return n == 0 ? HttpTestServer::pair("u-0", "secret-token-0") : HttpTestServer::Reply{500, "{}"};
+  RawHttpTestServer registry([](int n) {
+    return n == 0 ? RawHttpTestServer::pair("u-0", "secret-token-0") : RawHttpTestServer::Reply{500, "{}"};
   });
   WsTestServer server({}, on_auth({close_with(protocol::WS_AUTH_REJECT), answer_ok}));
   Lobby& lobby = make_lobby(server.host(), registry.base());
@@ -442,7 +437,7 @@ TEST_F(LobbyTest, FailedReRegistrationIsReportedAndTheLobbyKeepsTrying) {
 }
 
 TEST_F(LobbyTest, OneRoundTripPerIntervalAfterSeveralReconnects) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({answer_ok}));
   Lobby& lobby = make_lobby(server.host(), registry.base());
   lobby.start();
@@ -476,7 +471,7 @@ TEST_F(LobbyTest, OneRoundTripPerIntervalAfterSeveralReconnects) {
 }
 
 TEST_F(LobbyTest, SilenceAfterAuthLeadsToANoticeAndAReconnect) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({stay_silent}));
   Lobby& lobby = make_lobby(server.host(), registry.base());
   lobby.start();
@@ -500,7 +495,7 @@ TEST_F(LobbyTest, SilenceAfterAuthLeadsToANoticeAndAReconnect) {
 }
 
 TEST_F(LobbyTest, StopCancelsThePendingReconnectForGood) {
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   testing::RefusingPort refusing;
   Lobby& lobby = make_lobby("http://127.0.0.1:" + std::to_string(refusing.port()), registry.base());
   lobby.start();
@@ -518,7 +513,7 @@ TEST_F(LobbyTest, StopCancelsThePendingReconnectForGood) {
 
 TEST_F(LobbyTest, ComesUpAsTheLobbyModuleWithItsOptions) {
   EXPECT_EQ(available_modules(), std::vector<std::string>{"lobby"});
-  HttpTestServer registry(numbered_pairs());
+  RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({answer_ok}));
   AppConfig config;
   config.modules = std::vector<std::string>{"lobby"};

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "update/version_compare.h"
+#include "common/version.h"
 
 namespace {
 
-using namespace orvane::update;
+using namespace orvane;
 
 void check(bool condition) {
   if (!condition)

@@ -18,7 +18,7 @@ namespace orvane::testing {
 
 // A tiny HTTP/1.1 responder on 127.0.0.1 (ephemeral port) for POST /register: one request per
 // connection, answered as the script says, or never (`hang`) until the server goes away.
-class HttpTestServer {
+class RawHttpTestServer {
  public:
   struct Reply {
     int status = 200;
@@ -32,7 +32,7 @@ class HttpTestServer {
   // Called with the number of the request (0 for the first).
   using Script = std::function<Reply(int)>;
 
-  explicit HttpTestServer(Script script) : script_(std::move(script)) {
+  explicit RawHttpTestServer(Script script) : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -47,7 +47,7 @@ class HttpTestServer {
     thread_ = std::thread([this] { serve(); });
   }
 
-  ~HttpTestServer() {
+  ~RawHttpTestServer() {
     stopping_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
     thread_.join();
@@ -56,8 +56,8 @@ class HttpTestServer {
       ::close(fd);
     }
   }
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  RawHttpTestServer(const RawHttpTestServer&) = delete;
+  RawHttpTestServer& operator=(const RawHttpTestServer&) = delete;
 
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   [[nodiscard]] std::vector<Request> requests() const {

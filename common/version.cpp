@@ -1,23 +1,19 @@
-#include "update/version_compare.h"
+#include "common/version.h"
 
 #include <algorithm>
+#include <charconv>
 
-namespace orvane::update {
+#include "common/text.h"
+
+namespace orvane {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
 VersionPart read_part(std::string_view text) {
-  while (!text.empty() && is_blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back()))
-    text.remove_suffix(1);
+  text = trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -79,4 +75,49 @@ bool is_newer(std::string_view remote_version, std::string_view current) {
   return compare_versions(read_version(remote_version), read_version(current)) > 0;
 }
 
-}  // namespace orvane::update
+std::optional<std::vector<unsigned long>> parse_strict_version(std::string_view text) {
+  std::vector<unsigned long> parts;
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', pos);
+    const std::string_view part = text.substr(pos, dot == std::string_view::npos ? text.npos : dot - pos);
+    if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), is_digit)) {
+      return std::nullopt;
+    }
+    unsigned long value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    parts.push_back(value);
+    if (dot == std::string_view::npos) {
+      return parts;
+    }
+    pos = dot + 1;
+  }
+}
+
+bool below_minimum(std::string_view version, std::string_view minimum) {
+  if (minimum.empty()) {
+    return false;
+  }
+  const auto min = parse_strict_version(minimum);
+  const auto have = parse_strict_version(version);
+  if (!min) {
+    return false;  // the configuration is checked at start; never refuse on a bad setting
+  }
+  if (!have) {
+    return true;
+  }
+  const std::size_t n = std::max(min->size(), have->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned long a = i < have->size() ? (*have)[i] : 0;
+    const unsigned long b = i < min->size() ? (*min)[i] : 0;
+    if (a != b) {
+      return a < b;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvane

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/self_signed_identity.h"
+
 class QObject;
 class QTcpServer;
 class QTcpSocket;
@@ -15,7 +17,7 @@ namespace orvane::testing {
 
 // A small HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running in its own thread, that
 // answers each path with a scripted reply, including replies that misbehave.
-class TestHttpServer {
+class QtHttpTestServer {
  public:
   enum class Ending {
     COMPLETE,  // the whole body, then the connection closes
@@ -31,18 +33,14 @@ class TestHttpServer {
     std::string location;  // sent as a Location header when set
   };
 
-  // A certificate and its private key, PEM.
-  struct TlsIdentity {
-    std::string certificate_pem;
-    std::string private_key_pem;
-  };
+  using TlsIdentity = orvane::testing::TlsIdentity;
 
   // Plain HTTP; or HTTPS with `tls` as the server's identity.
-  TestHttpServer();
-  explicit TestHttpServer(const TlsIdentity& tls);
-  ~TestHttpServer();
-  TestHttpServer(const TestHttpServer&) = delete;
-  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  QtHttpTestServer();
+  explicit QtHttpTestServer(const TlsIdentity& tls);
+  ~QtHttpTestServer();
+  QtHttpTestServer(const QtHttpTestServer&) = delete;
+  QtHttpTestServer& operator=(const QtHttpTestServer&) = delete;
 
   // Unknown paths answer 404.
   void serve(const std::string& path, Reply reply);
@@ -65,8 +63,5 @@ class TestHttpServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
 };
-
-// A fresh P-256 key and a self-signed certificate for 127.0.0.1 (also usable as its own CA).
-TestHttpServer::TlsIdentity make_self_signed_identity();
 
 }  // namespace orvane::testing
