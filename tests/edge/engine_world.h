@@ -59,6 +59,7 @@ struct EdgeSpec {
   bool force_relay = false;
   std::uint16_t session_random = 0;
   std::uint16_t port = 40000;
+  std::int64_t session_clock_offset_ms = 0;  // negative: the machine's clock went back
 };
 
 // A supernode key for one run; each restart of the fake supernode takes the next.
@@ -96,7 +97,9 @@ class World {
     c.force_relay = s.force_relay;
     n->cookie = next_cookie();
     n->engine = std::make_unique<EdgeEngine>(
-        c, n->io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random), n->cookie);
+        c, n->io,
+        make_session_id(now.unix_s * 1000 + now.mono_ms % 1000 + s.session_clock_offset_ms, s.session_random),
+        n->cookie);
     n->engine->set_supernode(sn_ep, now);
     edges_.push_back(std::move(n));
     return *edges_.back();
@@ -116,7 +119,9 @@ class World {
     n.io = FakeEdgeIo{};
     n.cookie = next_cookie();
     n.engine = std::make_unique<EdgeEngine>(
-        c, n.io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random), n.cookie);
+        c, n.io,
+        make_session_id(now.unix_s * 1000 + now.mono_ms % 1000 + s.session_clock_offset_ms, s.session_random),
+        n.cookie);
     n.engine->set_supernode(sn_ep, now);
   }
 
@@ -126,6 +131,10 @@ class World {
   }
 
   SupernodeEngine& supernode() { return *sn_; }
+  // Hands n a supernode message as if from the supernode (a forger needs the cookie for that).
+  void from_supernode(EdgeNode& n, const std::vector<std::uint8_t>& packet) {
+    n.engine->on_udp(packet, sn_ep, now);
+  }
   FakeSupernodeIo& supernode_io() { return sn_io_; }
 
   // Hands every queued datagram to its receiver until the network is quiet.

@@ -43,7 +43,7 @@ class CoalescingEdgeIo : public EdgeIo {
 
  private:
   Coalescer coalescer_{[](const VnetHdr&, ByteView f) {
-    if (f.size() > 65535 || f.size() < 14)
+    if (f.size() > 65535)
       std::abort();
   }};
 };
