@@ -51,6 +51,7 @@ struct EdgeEngine::Peer {
 
   std::int64_t last_auth_ms = 0;
   std::int64_t last_info_ms = 0;
+  std::int64_t introduced_ms = 0;  // when this entry was made
   std::int64_t last_seen_unix = 0;
 
   std::int64_t next_punch_ms = 0;
@@ -149,12 +150,28 @@ EdgeEngine::Peer* EdgeEngine::introduce(const Mac& mac, Now now) {
   const std::uint64_t k = mac_key(mac);
   if (auto it = peers_.find(k); it != peers_.end())
     return it->second.get();
-  const auto unproven =
-      std::count_if(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second->authenticated; });
-  if (peers_.size() >= MAX_PEERS || static_cast<std::size_t>(unproven) >= MAX_UNPROVEN_PEERS)
+  // Introductions that never prove themselves (members that never answer, or a flood of
+  // registrations from one host) may not lock real members out: the oldest of them makes room.
+  auto oldest = peers_.end();
+  std::size_t unproven = 0;
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->second->authenticated)
+      continue;
+    ++unproven;
+    if (oldest == peers_.end() || it->second->introduced_ms < oldest->second->introduced_ms)
+      oldest = it;
+  }
+  if (unproven >= MAX_UNPROVEN_PEERS) {
+    if (now.mono_ms - oldest->second->introduced_ms < UNPROVEN_GRACE_MS)
+      return nullptr;
+    remember_session(*oldest->second);
+    peers_.erase(oldest);
+  }
+  if (peers_.size() >= MAX_PEERS)
     return nullptr;
   auto p = std::make_unique<Peer>();
   p->mac = mac;
+  p->introduced_ms = now.mono_ms;
   p->last_info_ms = now.mono_ms;
   p->next_punch_ms = now.mono_ms;
   p->next_relay_ping_ms = now.mono_ms;

@@ -62,6 +62,9 @@ constexpr std::int64_t MEMBER_REQUEST_MS = 5'000;
 // Opening a packet of a sender not yet proven costs a GCM pass: at most this many per window.
 constexpr std::int64_t UNPROVEN_WINDOW_MS = 100;
 constexpr int UNPROVEN_OPENS_PER_WINDOW = 20;
+// A real member proves itself within a round trip of its introduction; an unproven peer older than
+// this may give its place to a newer introduction when the unproven table is full.
+constexpr std::int64_t UNPROVEN_GRACE_MS = 5'000;
 }  // namespace timing
 
 // Bounds on what others can make this edge remember.

@@ -196,7 +196,13 @@ TEST(EdgeGuard, PeerTablesAreBounded) {
   for (std::size_t n = 0; n < 2'000; ++n)
     w.from_supernode(a, info_for(a, nth_mac(n), 1'000 + n));
   EXPECT_EQ(a.engine->peer_count(), MAX_UNPROVEN_PEERS);
-  // Peers that never prove themselves are let go.
+  // Past their grace, the oldest of them make room for a newer introduction, which can prove itself.
+  w.now.mono_ms += timing::UNPROVEN_GRACE_MS;
+  w.from_supernode(a, info_for(a, nth_mac(5'000), 5'000));
+  EXPECT_EQ(a.engine->peer_count(), MAX_UNPROVEN_PEERS);
+  a.engine->on_udp(ping_from(nth_mac(5'000), a.mac(), 5'000, 1), Endpoint{ip(203, 0, 113, 66), 999}, w.now);
+  EXPECT_EQ(a.engine->peers().size(), 1u);
+  // Silent peers, proven or not, are let go.
   w.now.mono_ms += timing::PEER_EXPIRY_MS + 1;
   a.engine->tick(w.now);
   EXPECT_EQ(a.engine->peer_count(), 0u);
@@ -212,6 +218,29 @@ TEST(EdgeGuard, PeerTablesAreBounded) {
   }
   EXPECT_EQ(a.engine->peer_count(), MAX_PEERS);
   EXPECT_EQ(a.engine->peers().size(), MAX_PEERS) << "all of them proven";
+}
+
+TEST(EdgeGuard, RegistrationsFromOneHostDoNotLockRealMembersOut) {
+  World w;
+  // One host holds as many registrations in the community as the supernode lets it.
+  const Endpoint flooder{ip(203, 0, 113, 99), 4000};
+  for (std::size_t n = 0; n < 1'000; ++n) {
+    Register r{
+        nth_mac(n), ip(100, 64, 7, 7), 16, 0, n + 1, n + 1, w.supernode().cookie_for(flooder, CID, w.now), 0,
+        ""};
+    w.supernode().on_udp(encode(CID, r), flooder, w.now);
+  }
+  ASSERT_EQ(w.supernode().edges(CID).size(), MAX_PER_SOURCE_IP);
+  w.supernode_io().out.clear();
+  auto& a = w.add({.host = 1});
+  auto& b = w.add({.host = 2, .port = 40002});
+  w.advance(2 * timing::UNPROVEN_GRACE_MS + timing::MEMBER_REQUEST_MS + 2'000);
+  ASSERT_EQ(a.engine->peers().size(), 1u);
+  ASSERT_EQ(b.engine->peers().size(), 1u);
+  const auto f = frame(b.mac(), a.mac(), 0x95);
+  a.engine->on_tap_frame(f, w.now);
+  w.deliver();
+  EXPECT_EQ(count_frames(b, f), 1u);
 }
 
 TEST(EdgeGuard, SessionRules) {
