@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include "edge/engine/codec.h"
 #include "edge/engine/crypto.h"
@@ -241,6 +243,56 @@ TEST(EdgeGuard, RegistrationsFromOneHostDoNotLockRealMembersOut) {
   a.engine->on_tap_frame(f, w.now);
   w.deliver();
   EXPECT_EQ(count_frames(b, f), 1u);
+}
+
+// How long relayed traffic between two edges stops when one of them restarts or changes address.
+TEST(EdgeGuard, RecoveryAfterRestartRebindingAndMoving) {
+  struct Case {
+    const char* what;
+    std::function<void(World&, EdgeNode&)> event;
+    std::int64_t not_before_ms;  // the protocol promises nothing sooner
+  };
+  const Case cases[] = {
+      {"restart on the same host, new port",
+       [](World& w, EdgeNode& b) { w.restart(b, {.host = 2, .session_random = 3, .port = 41002}); }, 0},
+      {"NAT rebinding to a new port", [](World&, EdgeNode& b) { b.ep.port = 41003; }, 0},
+      {"moving to another network", [](World&, EdgeNode& b) { b.ep.addr = ip(198, 18, 0, 2); }, 0},
+      {"restart on another network",
+       [](World& w, EdgeNode& b) {
+         w.restart(b, {.host = 2, .session_random = 4, .port = 41004});
+         b.ep.addr = ip(198, 18, 0, 3);
+       },
+       REGISTRATION_LIFETIME_MS - timing::REGISTER_INTERVAL_MS},
+  };
+  for (const Case& c : cases) {
+    World w;
+    // Only the supernode carries traffic, so the registration is what matters.
+    w.firewall = [&](const Endpoint& from, const Endpoint& to) {
+      return !(from == w.sn_ep) && !(to == w.sn_ep);
+    };
+    auto& a = w.add({.host = 1});
+    auto& b = w.add({.host = 2, .port = 40002});
+    w.advance(5'000);
+    const auto both_ways = [&](std::uint8_t tag) {
+      const auto f = frame(b.mac(), a.mac(), tag), g = frame(a.mac(), b.mac(), tag);
+      a.engine->on_tap_frame(f, w.now);
+      b.engine->on_tap_frame(g, w.now);
+      w.deliver();
+      return count_frames(b, f) == 1 && count_frames(a, g) == 1;
+    };
+    ASSERT_TRUE(both_ways(1)) << c.what;
+    w.advance(7'000);  // somewhere between two refreshes
+    c.event(w, b);
+    std::int64_t waited = 0;
+    std::uint8_t tag = 2;
+    while (!both_ways(tag++) && waited < 3 * REGISTRATION_LIFETIME_MS) {
+      w.advance(timing::TICK_MS);
+      waited += timing::TICK_MS;
+    }
+    std::printf("%s: traffic flows again after %.1f s\n", c.what, static_cast<double>(waited) / 1000);
+    EXPECT_LT(waited, 3 * REGISTRATION_LIFETIME_MS) << c.what;
+    EXPECT_GE(waited, c.not_before_ms) << c.what << ": a registration never moves without proof";
+  }
 }
 
 TEST(EdgeGuard, SessionRules) {
