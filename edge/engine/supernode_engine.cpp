@@ -1,5 +1,7 @@
 #include "edge/engine/supernode_engine.h"
 
+#include <algorithm>
+
 #include "edge/engine/mgmt.h"
 
 namespace orvane::edge {
@@ -24,6 +26,22 @@ RegistrationVerdict judge_registration(const Registration* current, const Endpoi
       now_ms - current->last_ms > REGISTRATION_LIFETIME_MS)
     return RegistrationVerdict::Move;
   return RegistrationVerdict::Refuse;
+}
+
+bool take_introduction(Registration& r, std::int64_t now_ms) {
+  if (r.introductions >= INTRODUCTION_BURST) {
+    r.introductions_ms = now_ms;
+  } else {
+    const std::int64_t back = (now_ms - r.introductions_ms) / MEMBER_LIST_INTERVAL_MS;
+    if (back > 0) {
+      r.introductions = static_cast<int>(std::min<std::int64_t>(INTRODUCTION_BURST, r.introductions + back));
+      r.introductions_ms += back * MEMBER_LIST_INTERVAL_MS;
+    }
+  }
+  if (r.introductions == 0)
+    return false;
+  --r.introductions;
+  return true;
 }
 
 namespace {
@@ -177,19 +195,20 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
   RegisterAck ack{r.cookie, from, static_cast<std::uint16_t>(REGISTRATION_LIFETIME_MS / 1000),
                   cookie_for(from, cid, now), e.claim};
   io_.send_udp(from, encode(cid, ack));
-  // Introductions go out only when something changed, or to an edge that asks (at a bounded rate):
-  // a refresh costs one acknowledgement, whatever the size of the community.
-  const bool wants =
-      (r.flags & REGISTER_WANTS_MEMBERS) != 0 && now.mono_ms - e.last_members_ms >= MEMBER_LIST_INTERVAL_MS;
-  const bool send_members = restarted || wants;
-  if (send_members)
-    e.last_members_ms = now.mono_ms;
+  // Introductions go out only when something changed or to an edge that asks, within the
+  // registration's allowance: a refresh costs one acknowledgement whatever the size of the
+  // community. Whatever is held back here, an edge asks for once it hears from a member it does
+  // not know.
+  const bool wanted = restarted || changed || (r.flags & REGISTER_WANTS_MEMBERS) != 0;
+  const bool allowed = wanted && take_introduction(e, now.mono_ms);
+  const bool send_members = allowed && (restarted || (r.flags & REGISTER_WANTS_MEMBERS) != 0);
+  const bool tell_others = allowed && changed;
   for (const auto& [k, other] : c) {
     if (other.mac == r.mac)
       continue;
     if (send_members)
       send_info(cid, other, e);
-    if (changed)
+    if (tell_others)
       send_info(cid, e, other);
   }
 }

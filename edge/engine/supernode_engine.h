@@ -26,7 +26,9 @@ class SupernodeIo {
 constexpr std::int64_t REGISTRATION_LIFETIME_MS = 60'000;
 // A cookie is good in the period it was made and the next one.
 constexpr std::int64_t COOKIE_PERIOD_MS = 30'000;
-// How often one registration may ask for the whole member list.
+// Introduction rounds (the member list to an edge, or news of it to the others) per registration:
+// a few at once, then one per interval, so no member can make the supernode flood the others.
+constexpr int INTRODUCTION_BURST = 3;
 constexpr std::int64_t MEMBER_LIST_INTERVAL_MS = 5'000;
 // Bounds on what one source or one community can make the supernode remember; the global bound
 // is the last line. Many edges of one party may share a public address behind one NAT.
@@ -50,7 +52,8 @@ struct Registration {
   std::uint64_t claim = 0;    // handed to the edge in the acknowledgement
   std::int64_t last_ms = 0;
   std::int64_t last_unix = 0;
-  std::int64_t last_members_ms = -MEMBER_LIST_INTERVAL_MS;
+  int introductions = INTRODUCTION_BURST;  // rounds it may still cause now
+  std::int64_t introductions_ms = 0;       // when the last one was given back
 };
 
 // Whether a REGISTER may take a MAC's registration. A registration stays where it is unless the
@@ -59,6 +62,8 @@ struct Registration {
 enum class RegistrationVerdict { Create, Refresh, Move, Refuse };
 RegistrationVerdict judge_registration(const Registration* current, const Endpoint& from, std::uint64_t claim,
                                        std::int64_t now_ms);
+// Takes one introduction round from the registration's allowance, if it has one left.
+bool take_introduction(Registration& r, std::int64_t now_ms);
 
 class SupernodeEngine {
  public:

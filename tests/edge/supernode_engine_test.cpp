@@ -171,7 +171,21 @@ TEST(Supernode, RegistrationIntroducesMembersOnlyWhenSomethingChanged) {
   EXPECT_TRUE(a_told_about_b);
   EXPECT_TRUE(b_told_about_a);
 
-  // Asking for the members is honoured once per interval.
+  // Changing details over and over tells the others a few times in a row, then once per interval.
+  f.now.mono_ms += MEMBER_LIST_INTERVAL_MS;
+  int rounds = 0;
+  for (int i = 0; i < 10; ++i) {
+    f.io.out.clear();
+    Register r = f.reg(B, 0x64400002, 3, EB);
+    r.desc = "b" + std::to_string(i);
+    f.send(r, EB);
+    rounds += count_of<PeerInfo>(f.io.out) > 0 ? 1 : 0;
+    f.now.mono_ms += 100;
+  }
+  // B spent two of its rounds on its registration and its restart; one came back since.
+  EXPECT_EQ(rounds, INTRODUCTION_BURST - 1);
+
+  // The allowance comes back one round per interval; asking for the members uses it too.
   struct Step {
     std::int64_t after_ms;
     std::size_t infos;
