@@ -146,8 +146,6 @@ TEST(EdgeGuard, UnintroducedSendersAreDroppedBeforeAnyKeyWork) {
     const char* what;
     std::vector<std::uint8_t> packet;
   };
-  const auto b_session = decode_packet(b.io.out.empty() ? std::vector<std::uint8_t>{} : b.io.out[0].bytes);
-  (void)b_session;
   const Case cases[] = {
       {"a member nobody introduced", good},
       {"a known member in a session nobody announced", ping_from(b.mac(), a.mac(), 12345, 1)},
