@@ -22,9 +22,6 @@ namespace {
 
 using namespace orvane::edge;
 
-// 1500-byte underlay minus IPv4 (20), UDP (8), our sealed header and tag (56) and the inner
-// Ethernet header (14) leaves 1402; 1400 keeps a round number under it.
-constexpr int OVERLAY_MTU = 1400;
 constexpr int SOCKET_BUFFER = 4 << 20;
 constexpr int OVERLAY_NICE = -10;
 constexpr int TAP_READS_PER_PASS = 64;
@@ -60,9 +57,11 @@ class LinuxEdgeIo : public EdgeIo {
   Coalescer coalescer_;
 };
 
-std::uint16_t random16() {
-  std::uint16_t r = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+template <class T>
+T random_value() {
+  T r{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+    throw std::runtime_error("no random source");
   return r;
 }
 
@@ -70,7 +69,7 @@ int run(EdgeOptions opt) {
   const Mac mac = opt.mac ? *opt.mac : default_mac(opt.community, opt.ip4);
   os::Fd tap;
   try {
-    tap = os::open_tap({opt.iface, mac, opt.ip4, opt.prefix, OVERLAY_MTU});
+    tap = os::open_tap({opt.iface, mac, opt.ip4, opt.prefix, static_cast<int>(OVERLAY_MTU)});
   } catch (const std::exception& e) {
     say(std::string("cannot create tap device ") + opt.iface + ": " + e.what());
     return 1;
@@ -105,7 +104,8 @@ int run(EdgeOptions opt) {
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-  EdgeEngine engine(std::move(cfg), io, make_session_id(unix_ms, random16()));
+  EdgeEngine engine(std::move(cfg), io, make_session_id(unix_ms, random_value<std::uint16_t>()),
+                    random_value<std::uint64_t>());
   std::fill(opt.key.begin(), opt.key.end(), '\0');
 
   say("interface " + opt.iface + " up: " + mac_to_string(mac) + " " + ip4_to_string(opt.ip4) + "/" +
@@ -125,6 +125,7 @@ int run(EdgeOptions opt) {
     if (!resolved && t.mono_ms >= next_resolve) {
       if (auto ep = os::resolve_ipv4(opt.supernode_host, opt.supernode_port)) {
         engine.set_supernode(*ep, t);
+        engine.set_local_net(os::local_net_toward(*ep));
         resolved = true;
         say("supernode " + opt.supernode_host + " is " + ep->to_string());
       } else {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netdb.h>
@@ -178,6 +179,36 @@ std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port
   ep.port = port;
   freeaddrinfo(res);
   return ep;
+}
+
+LocalNet local_net_toward(const Endpoint& to) {
+  // connect() on a UDP socket only asks the routing table; nothing is sent.
+  Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(to.addr);
+  sin.sin_port = htons(to.port);
+  socklen_t len = sizeof sin;
+  if (probe.get() < 0 || ::connect(probe.get(), reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<struct sockaddr*>(&sin), &len) != 0)
+    return {};
+  const std::uint32_t local = ntohl(sin.sin_addr.s_addr);
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return {};
+  LocalNet net;
+  for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask)
+      continue;
+    if (ntohl(reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr) != local)
+      continue;
+    const std::uint32_t mask = ntohl(reinterpret_cast<struct sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    net = LocalNet{local, static_cast<std::uint8_t>(__builtin_popcount(mask))};
+    break;
+  }
+  ::freeifaddrs(list);
+  return net;
 }
 
 Endpoint from_sockaddr(const struct sockaddr_storage& ss) {

@@ -63,6 +63,8 @@ Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes);
 std::uint16_t local_port(int fd);
 
 std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port);
+// The address and prefix of the local interface that routes to `to` (prefix 0 when unknown).
+LocalNet local_net_toward(const Endpoint& to);
 
 // Datagrams queued here leave in one sendmmsg per flush. Runs of equal-sized datagrams to one
 // destination (the segments of one TCP super-frame) travel as one segmentation-offload send when

@@ -1,4 +1,6 @@
 // supernode: rendezvous and relay for the edges of any number of communities.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,7 +48,14 @@ int run(const SupernodeOptions& opt) {
   os::SendBatch batch(udp.get());
   os::RecvBatch inbox(udp.get());
   LinuxSupernodeIo io(batch);
-  SupernodeEngine engine(io, opt.verbose);
+  // Cookies and claims are keyed per run: a restart invalidates them, and edges simply re-register.
+  std::array<std::uint8_t, 32> secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    say("no random source for the cookie key");
+    return 1;
+  }
+  SupernodeEngine engine(io, SecretKey(secret), opt.verbose);
+  OPENSSL_cleanse(secret.data(), secret.size());
   say("listening on udp port " + std::to_string(opt.port) +
       "; management 127.0.0.1:" + std::to_string(opt.mgmt_port));
   std::vector<char> request(MAX_MGMT_DATAGRAM);

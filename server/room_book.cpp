@@ -216,7 +216,7 @@ Deliveries RoomBook::create(const std::string& uid, Clock::time_point now) {
   Room& room = rooms_[id];
   room.id = id;
   room.code = *code;
-  room.community = "orv-" + random_.text(LOWER_ALNUM, COMMUNITY_RANDOM_LEN);
+  room.community = fresh_community();
   room.key = random_.text(HEX_ALPHABET, KEY_LEN);
   room.owner = uid;
   by_code_[room.code] = id;
@@ -264,12 +264,19 @@ Deliveries RoomBook::leave(const std::string& uid, const std::string& room_id, C
   return out;
 }
 
+std::string RoomBook::fresh_community() {
+  return "orv-" + random_.text(LOWER_ALNUM, COMMUNITY_RANDOM_LEN);
+}
+
 void RoomBook::rotate(Room& room, Clock::time_point now, Deliveries& out) {
   if (auto code = fresh_code(room.code)) {
     by_code_.erase(room.code);
     room.code = *code;
     by_code_[room.code] = room.id;
   }
+  // The community travels in clear on the overlay: a removed member who kept it would still see
+  // where everyone else connects from. A new one leaves it alone in the old.
+  room.community = fresh_community();
   room.key = random_.text(HEX_ALPHABET, KEY_LEN);
   for (const auto& m : room.members) {
     grant(room, m, out);

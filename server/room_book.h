@@ -126,6 +126,8 @@ class RoomBook {
   void leave_current(const std::string& uid, Clock::time_point now, Deliveries& out);
   void remove_member(Room& room, const std::string& uid, Clock::time_point now, Deliveries& out);
   void close(Room& room, const std::string& reason, const std::string& skip_uid, Deliveries& out);
+  std::string fresh_community();
+  // A new community, key and code for the members that remain, each granted again.
   void rotate(Room& room, Clock::time_point now, Deliveries& out);
   void grant(const Room& room, const Member& member, Deliveries& out) const;
   void broadcast_presence(Room& room, Clock::time_point now, Deliveries& out);

@@ -152,6 +152,8 @@ std::uint64_t be64(const std::uint8_t* p) {
 
 std::optional<Packet> decode_packet(ByteView in) {
   // Sealed packets are nearly all the traffic: read their fixed header directly.
+  if (in.size() > MAX_SEALED_LEN)
+    return std::nullopt;  // no edge ever sends one: nothing to relay or open
   if (in.size() >= SEALED_OVERHEAD && in[0] == PROTOCOL_VERSION && in[2] == 0 && in[3] == 0 &&
       is_sealed(static_cast<MsgType>(in[1]))) {
     Packet p;
@@ -187,8 +189,14 @@ std::optional<Packet> decode_packet(ByteView in) {
       m.mac = r.mac();
       m.ip4 = r.u32();
       m.prefix = r.u8();
-      m.cookie = r.u32();
+      m.flags = r.u8();
+      m.cookie = r.u64();
+      m.session = r.u64();
+      m.sn_cookie = r.u64();
+      m.claim = r.u64();
       m.desc = r.desc();
+      if ((m.flags & ~REGISTER_WANTS_MEMBERS) != 0)
+        return std::nullopt;
       if (!valid_prefix(m.prefix) || is_group(m.mac))
         return std::nullopt;
       body = finish(r, std::move(m));
@@ -196,30 +204,48 @@ std::optional<Packet> decode_packet(ByteView in) {
     }
     case MsgType::REGISTER_ACK: {
       RegisterAck m;
-      m.cookie = r.u32();
+      m.cookie = r.u64();
       m.public_ep = r.endpoint();
       m.lifetime_s = r.u16();
+      m.sn_cookie = r.u64();
+      m.claim = r.u64();
       body = finish(r, std::move(m));
       break;
     }
     case MsgType::PEER_INFO: {
       PeerInfo m;
+      m.cookie = r.u64();
       m.mac = r.mac();
       m.ip4 = r.u32();
       m.prefix = r.u8();
       m.public_ep = r.endpoint();
+      m.session = r.u64();
       m.desc = r.desc();
       if (!valid_prefix(m.prefix) || is_group(m.mac))
         return std::nullopt;
       body = finish(r, std::move(m));
       break;
     }
-    case MsgType::UNREGISTERED:
-      body = finish(r, Unregistered{});
+    case MsgType::UNREGISTERED: {
+      Unregistered m;
+      m.session = r.u64();
+      m.counter = r.u64();
+      body = finish(r, std::move(m));
       break;
+    }
     case MsgType::DEREGISTER: {
       Deregister m;
       m.mac = r.mac();
+      m.claim = r.u64();
+      if (is_group(m.mac))
+        return std::nullopt;
+      body = finish(r, std::move(m));
+      break;
+    }
+    case MsgType::CHALLENGE: {
+      Challenge m;
+      m.cookie = r.u64();
+      m.sn_cookie = r.u64();
       body = finish(r, std::move(m));
       break;
     }
@@ -266,7 +292,11 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const Register& m) {
   w.mac(m.mac);
   w.u32(m.ip4);
   w.u8(m.prefix);
-  w.u32(m.cookie);
+  w.u8(m.flags);
+  w.u64(m.cookie);
+  w.u64(m.session);
+  w.u64(m.sn_cookie);
+  w.u64(m.claim);
   w.desc(m.desc);
   return w.take();
 }
@@ -274,26 +304,32 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const Register& m) {
 std::vector<std::uint8_t> encode(const CommunityId& c, const RegisterAck& m) {
   Writer w;
   w.header(c, MsgType::REGISTER_ACK);
-  w.u32(m.cookie);
+  w.u64(m.cookie);
   w.endpoint(m.public_ep);
   w.u16(m.lifetime_s);
+  w.u64(m.sn_cookie);
+  w.u64(m.claim);
   return w.take();
 }
 
 std::vector<std::uint8_t> encode(const CommunityId& c, const PeerInfo& m) {
   Writer w;
   w.header(c, MsgType::PEER_INFO);
+  w.u64(m.cookie);
   w.mac(m.mac);
   w.u32(m.ip4);
   w.u8(m.prefix);
   w.endpoint(m.public_ep);
+  w.u64(m.session);
   w.desc(m.desc);
   return w.take();
 }
 
-std::vector<std::uint8_t> encode(const CommunityId& c, const Unregistered&) {
+std::vector<std::uint8_t> encode(const CommunityId& c, const Unregistered& m) {
   Writer w;
   w.header(c, MsgType::UNREGISTERED);
+  w.u64(m.session);
+  w.u64(m.counter);
   return w.take();
 }
 
@@ -301,6 +337,15 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const Deregister& m) {
   Writer w;
   w.header(c, MsgType::DEREGISTER);
   w.mac(m.mac);
+  w.u64(m.claim);
+  return w.take();
+}
+
+std::vector<std::uint8_t> encode(const CommunityId& c, const Challenge& m) {
+  Writer w;
+  w.header(c, MsgType::CHALLENGE);
+  w.u64(m.cookie);
+  w.u64(m.sn_cookie);
   return w.take();
 }
 

@@ -20,13 +20,20 @@ using CommunityId = std::array<std::uint8_t, 8>;
 
 constexpr Mac BROADCAST_MAC{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-constexpr std::uint8_t PROTOCOL_VERSION = 1;
+constexpr std::uint8_t PROTOCOL_VERSION = 2;
 constexpr std::size_t COMMON_HEADER_LEN = 12;  // version, type, 2 reserved, community id
 constexpr std::size_t SEALED_HEADER_LEN = COMMON_HEADER_LEN + 6 + 6 + 8 + 8;
 constexpr std::size_t GCM_TAG_LEN = 16;
 constexpr std::size_t SEALED_OVERHEAD = SEALED_HEADER_LEN + GCM_TAG_LEN;
 constexpr std::size_t MAX_DESC_LEN = 64;
 constexpr std::size_t MAX_COMMUNITY_LEN = 64;
+// The overlay interface's MTU: a 1500-byte path minus IPv4 and UDP (28), the sealed header and tag
+// (56) and the inner Ethernet header (14) leaves 1402.
+constexpr std::size_t OVERLAY_MTU = 1400;
+// The largest frame an edge ever seals (Ethernet header with one VLAN tag plus the MTU); longer
+// sealed datagrams are neither relayed nor opened.
+constexpr std::size_t MAX_FRAME_LEN = 18 + OVERLAY_MTU;
+constexpr std::size_t MAX_SEALED_LEN = SEALED_OVERHEAD + MAX_FRAME_LEN;
 
 enum class MsgType : std::uint8_t {
   REGISTER = 1,      // edge -> supernode
@@ -34,6 +41,7 @@ enum class MsgType : std::uint8_t {
   PEER_INFO = 3,     // supernode -> edge: another member of the community
   UNREGISTERED = 4,  // supernode -> edge: "I do not know you, register again"
   DEREGISTER = 5,    // edge -> supernode, on orderly exit
+  CHALLENGE = 6,     // supernode -> edge: "prove you receive here", a cookie to echo
   DATA = 16,         // sealed Ethernet frame
   PING = 17,         // sealed announcement, asks for a PONG on direct paths
   PONG = 18,         // sealed announcement answering a direct PING
@@ -49,32 +57,53 @@ struct Endpoint {
   std::string to_string() const;  // "a.b.c.d:port"
 };
 
+// REGISTER flags.
+constexpr std::uint8_t REGISTER_WANTS_MEMBERS = 1;  // send me every member, not only changes
+
 struct Register {
   Mac mac{};
   std::uint32_t ip4 = 0;  // host byte order
   std::uint8_t prefix = 0;
-  std::uint32_t cookie = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t cookie = 0;     // the edge's own random cookie, echoed in every answer
+  std::uint64_t session = 0;    // the edge's sending session, introduced to the other members
+  std::uint64_t sn_cookie = 0;  // the supernode's cookie for this source address (0: none yet)
+  std::uint64_t claim = 0;      // the secret of the current registration (0: none)
   std::string desc;
 };
 
 struct RegisterAck {
-  std::uint32_t cookie = 0;
+  std::uint64_t cookie = 0;
   Endpoint public_ep;  // the edge as the supernode sees it
   std::uint16_t lifetime_s = 0;
+  std::uint64_t sn_cookie = 0;  // for the next REGISTER from this address
+  std::uint64_t claim = 0;      // proves ownership of the registration on a move
 };
 
 struct PeerInfo {
+  std::uint64_t cookie = 0;  // the receiving edge's cookie
   Mac mac{};
   std::uint32_t ip4 = 0;
   std::uint8_t prefix = 0;
   Endpoint public_ep;
+  std::uint64_t session = 0;
   std::string desc;
 };
 
-struct Unregistered {};
+// Echoes the header of the sealed packet that was refused, so a forger must have seen it.
+struct Unregistered {
+  std::uint64_t session = 0;
+  std::uint64_t counter = 0;
+};
 
 struct Deregister {
   Mac mac{};
+  std::uint64_t claim = 0;
+};
+
+struct Challenge {
+  std::uint64_t cookie = 0;     // the edge's, from its REGISTER
+  std::uint64_t sn_cookie = 0;  // to echo in the next REGISTER
 };
 
 struct SealedHeader {
@@ -91,7 +120,7 @@ struct Sealed {
   ByteView sealed;  // ciphertext followed by the tag
 };
 
-using Body = std::variant<Register, RegisterAck, PeerInfo, Unregistered, Deregister, Sealed>;
+using Body = std::variant<Register, RegisterAck, PeerInfo, Unregistered, Deregister, Challenge, Sealed>;
 
 struct Packet {
   MsgType type = MsgType::DATA;
@@ -117,6 +146,7 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const RegisterAck& m);
 std::vector<std::uint8_t> encode(const CommunityId& c, const PeerInfo& m);
 std::vector<std::uint8_t> encode(const CommunityId& c, const Unregistered& m);
 std::vector<std::uint8_t> encode(const CommunityId& c, const Deregister& m);
+std::vector<std::uint8_t> encode(const CommunityId& c, const Challenge& m);
 std::vector<std::uint8_t> encode(const Announce& a);
 // Writes SEALED_HEADER_LEN bytes to out.
 void encode_sealed_header(const CommunityId& c, const SealedHeader& h, std::uint8_t* out);

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <cstring>
@@ -121,6 +122,26 @@ bool GcmKey::open(std::uint64_t counter, ByteView aad, ByteView sealed, std::uin
     return false;
   int tail = 0;
   return EVP_DecryptFinal_ex(dec_, out + len, &tail) == 1;
+}
+
+std::uint64_t keyed_tag64(const SecretKey& key, ByteView data) {
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.bytes().data(), static_cast<int>(key.bytes().size()), data.data(), data.size(),
+            mac, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v = (v << 8) | mac[i];
+  return v == 0 ? 1 : v;
+}
+
+ReplayWindow ReplayWindow::all_seen_up_to(std::uint64_t highest) {
+  ReplayWindow w;
+  w.any_ = true;
+  w.highest_ = highest;
+  w.seen_.set();
+  return w;
 }
 
 bool ReplayWindow::fresh(std::uint64_t counter) const {

@@ -32,6 +32,10 @@ SecretKey derive_community_key(std::string_view key, std::string_view community)
 // One key per sender and session, so no two senders of a community ever share a nonce space.
 SecretKey derive_session_key(const SecretKey& community_key, const Mac& sender, std::uint64_t session);
 
+// HMAC-SHA256 of data under key, cut to 64 bits and never 0 (0 means "none" on the wire):
+// cookies and claims that only the holder of the key can make.
+std::uint64_t keyed_tag64(const SecretKey& key, ByteView data);
+
 // AES-256-GCM under one key; the 96-bit nonce is the 64-bit packet counter, zero-padded.
 class GcmKey {
  public:
@@ -55,6 +59,10 @@ class GcmKey {
 class ReplayWindow {
  public:
   static constexpr std::uint64_t SIZE = 1024;
+  // A window in which every counter up to highest counts as seen: what a receiver can still
+  // vouch for once it has let go of a sender's full window.
+  static ReplayWindow all_seen_up_to(std::uint64_t highest);
+  std::uint64_t highest() const { return highest_; }
   bool fresh(std::uint64_t counter) const;
   void accept(std::uint64_t counter);
 

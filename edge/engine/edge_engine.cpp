@@ -51,6 +51,7 @@ struct EdgeEngine::Peer {
 
   std::int64_t last_auth_ms = 0;
   std::int64_t last_info_ms = 0;
+  std::int64_t introduced_ms = 0;  // when this entry was made
   std::int64_t last_seen_unix = 0;
 
   std::int64_t next_punch_ms = 0;
@@ -62,7 +63,37 @@ struct EdgeEngine::Peer {
   std::uint64_t rx_session = 0;
   std::unique_ptr<GcmKey> rx_key;
   ReplayWindow window;
+  std::uint64_t introduced_session = 0;    // announced by the supernode, not yet proven
+  std::unique_ptr<GcmKey> introduced_key;  // derived on the first packet that claims it
+
+  SessionView session_view() const { return {has_session, rx_session, last_auth_ms, introduced_session}; }
 };
+
+SessionVerdict judge_session(const SessionView& v, std::uint64_t session, std::int64_t now_ms) {
+  if (v.has && session == v.current)
+    return SessionVerdict::Current;
+  if (session != v.introduced || v.introduced == 0)
+    return SessionVerdict::Unintroduced;
+  if (v.has && session < v.current && now_ms - v.last_auth_ms < SESSION_TAKEOVER_MS)
+    return SessionVerdict::Replay;
+  return SessionVerdict::Adopt;
+}
+
+bool LocalNet::contains(std::uint32_t a) const {
+  if (prefix == 0)
+    return false;
+  const std::uint32_t mask = prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+  return (a & mask) == (addr & mask);
+}
+
+bool punchable(const Endpoint& ep, const Endpoint& supernode, const LocalNet& local) {
+  if (!ep.valid() || ep == supernode)
+    return false;
+  const std::uint32_t top = ep.addr >> 24;
+  if (top == 0 || top == 127 || top >= 224)  // "this network", loopback, multicast and above
+    return false;
+  return !local.contains(ep.addr) || local.contains(supernode.addr);
+}
 
 std::uint64_t make_session_id(std::int64_t unix_ms, std::uint16_t random_bits) {
   return (static_cast<std::uint64_t>(unix_ms) << 16) | random_bits;
@@ -83,7 +114,7 @@ Mac default_mac(std::string_view community, std::uint32_t ip4) {
   return m;
 }
 
-EdgeEngine::EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session)
+EdgeEngine::EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session, std::uint64_t cookie)
     : cfg_(std::move(config)),
       io_(io),
       cid_(community_id(cfg_.community)),
@@ -92,7 +123,7 @@ EdgeEngine::EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session)
       tx_key_(std::make_unique<GcmKey>(derive_session_key(community_key_, cfg_.mac, session_))),
       tx_buf_(MAX_UDP_PAYLOAD + 64),
       rx_buf_(MAX_UDP_PAYLOAD + 64),
-      register_cookie_(static_cast<std::uint32_t>(session ^ (session >> 32))) {
+      cookie_(cookie) {
   // The key is needed only to derive the community key; keep no plaintext copy around.
   std::fill(cfg_.key.begin(), cfg_.key.end(), '\0');
   cfg_.key.clear();
@@ -105,6 +136,8 @@ void EdgeEngine::set_supernode(const Endpoint& ep, Now now) {
     return;
   supernode_ = ep;
   registered_ = false;
+  sn_cookie_ = 0;
+  claim_ = 0;
   next_register_ms_ = now.mono_ms;
 }
 
@@ -113,19 +146,76 @@ EdgeEngine::Peer* EdgeEngine::find_peer(const Mac& mac) {
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-EdgeEngine::Peer* EdgeEngine::peer_for(const Mac& mac, Now now) {
+EdgeEngine::Peer* EdgeEngine::introduce(const Mac& mac, Now now) {
   const std::uint64_t k = mac_key(mac);
-  if (!peers_.count(k) && peers_.size() >= MAX_PEERS)
-    return nullptr;
-  auto& slot = peers_[k];
-  if (!slot) {
-    slot = std::make_unique<Peer>();
-    slot->mac = mac;
-    slot->last_info_ms = now.mono_ms;
-    slot->next_punch_ms = now.mono_ms;
-    slot->next_relay_ping_ms = now.mono_ms;
+  if (auto it = peers_.find(k); it != peers_.end())
+    return it->second.get();
+  // Introductions that never prove themselves (members that never answer, or a flood of
+  // registrations from one host) may not lock real members out: the oldest of them makes room.
+  auto oldest = peers_.end();
+  std::size_t unproven = 0;
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->second->authenticated)
+      continue;
+    ++unproven;
+    if (oldest == peers_.end() || it->second->introduced_ms < oldest->second->introduced_ms)
+      oldest = it;
   }
-  return slot.get();
+  if (unproven >= MAX_UNPROVEN_PEERS) {
+    if (now.mono_ms - oldest->second->introduced_ms < UNPROVEN_GRACE_MS)
+      return nullptr;
+    remember_session(*oldest->second);
+    peers_.erase(oldest);
+  }
+  if (peers_.size() >= MAX_PEERS)
+    return nullptr;
+  auto p = std::make_unique<Peer>();
+  p->mac = mac;
+  p->introduced_ms = now.mono_ms;
+  p->last_info_ms = now.mono_ms;
+  p->next_punch_ms = now.mono_ms;
+  p->next_relay_ping_ms = now.mono_ms;
+  // A sender forgotten earlier comes back with what was proven of it: its old packets stay replays.
+  if (auto r = remembered_.find(k); r != remembered_.end()) {
+    p->has_session = true;
+    p->rx_session = r->second.session;
+    p->window = ReplayWindow::all_seen_up_to(r->second.highest);
+    p->last_auth_ms = r->second.last_ms;
+    p->rx_key = std::make_unique<GcmKey>(derive_session_key(community_key_, mac, r->second.session));
+    remembered_.erase(r);
+  }
+  return (peers_[k] = std::move(p)).get();
+}
+
+void EdgeEngine::remember_session(const Peer& p) {
+  if (!p.has_session)
+    return;
+  if (remembered_.size() >= MAX_REMEMBERED_SESSIONS && !remembered_.count(mac_key(p.mac))) {
+    auto oldest = std::min_element(remembered_.begin(), remembered_.end(), [](const auto& x, const auto& y) {
+      return x.second.last_ms < y.second.last_ms;
+    });
+    remembered_.erase(oldest);
+  }
+  remembered_[mac_key(p.mac)] = {p.rx_session, p.window.highest(), p.last_auth_ms};
+}
+
+bool EdgeEngine::take_unproven_budget(Now now) {
+  if (now.mono_ms - unproven_window_ms_ >= UNPROVEN_WINDOW_MS) {
+    unproven_window_ms_ = now.mono_ms;
+    unproven_opens_ = 0;
+  }
+  if (unproven_opens_ >= UNPROVEN_OPENS_PER_WINDOW)
+    return false;
+  ++unproven_opens_;
+  return true;
+}
+
+void EdgeEngine::ask_for_members(Now now) {
+  if (want_members_ || now.mono_ms < next_members_request_ms_)
+    return;
+  want_members_ = true;
+  next_members_request_ms_ = now.mono_ms + MEMBER_REQUEST_MS;
+  next_register_ms_ = std::max(now.mono_ms, last_register_sent_ms_ + REGISTER_RETRY_MS);
 }
 
 void EdgeEngine::send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to) {
@@ -144,11 +234,13 @@ void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now) {
   send_sealed(MsgType::PING, p.mac, plain, to);
 }
 
-void EdgeEngine::send_register(Now now) {
+void EdgeEngine::send_register(Now now, bool answering_challenge) {
   if (!supernode_.valid())
     return;
-  Register r{cfg_.mac, cfg_.ip4, cfg_.prefix, register_cookie_, cfg_.desc};
+  const std::uint8_t flags = want_members_ ? REGISTER_WANTS_MEMBERS : 0;
+  Register r{cfg_.mac, cfg_.ip4, cfg_.prefix, flags, cookie_, session_, sn_cookie_, claim_, cfg_.desc};
   io_.send_udp(supernode_, encode(cid_, r));
+  challenge_answered_ = answering_challenge;
   last_register_sent_ms_ = now.mono_ms;
   next_register_ms_ = now.mono_ms + (registered_ ? REGISTER_INTERVAL_MS : REGISTER_RETRY_MS);
 }
@@ -194,7 +286,7 @@ void EdgeEngine::drop_path(Peer& p, Now now, const char* why) {
 }
 
 void EdgeEngine::on_tap_frame(ByteView frame, Now) {
-  if (frame.size() < ETH_HEADER_LEN || frame.size() > MAX_PLAIN) {
+  if (frame.size() < ETH_HEADER_LEN || frame.size() > MAX_FRAME_LEN) {
     ++stats_.drop_malformed;
     return;
   }
@@ -245,10 +337,15 @@ void EdgeEngine::on_udp(ByteView packet, const Endpoint& from, Now now) {
     return;
   }
   if (auto* ack = std::get_if<RegisterAck>(&pkt->body)) {
-    if (ack->cookie != register_cookie_)
+    if (ack->cookie != cookie_) {
+      ++stats_.drop_spoofed;
       return;
+    }
     const bool was = registered_;
     registered_ = true;
+    sn_cookie_ = ack->sn_cookie;
+    claim_ = ack->claim;
+    want_members_ = false;
     last_ack_ms_ = now.mono_ms;
     last_ack_unix_ = now.unix_s;
     next_register_ms_ = std::max(next_register_ms_, now.mono_ms + REGISTER_INTERVAL_MS);
@@ -257,30 +354,58 @@ void EdgeEngine::on_udp(ByteView packet, const Endpoint& from, Now now) {
       log("registered with supernode " + supernode_.to_string() + " as " + public_ep_.to_string());
       send_gratuitous_arp();
     }
+  } else if (auto* ch = std::get_if<Challenge>(&pkt->body)) {
+    if (ch->cookie != cookie_) {
+      ++stats_.drop_spoofed;
+      return;
+    }
+    sn_cookie_ = ch->sn_cookie;
+    // One answer per REGISTER sent on the edge's own schedule, so challenges cannot drive it.
+    if (!challenge_answered_)
+      send_register(now, true);
   } else if (auto* info = std::get_if<PeerInfo>(&pkt->body)) {
-    if (info->mac == cfg_.mac)
+    if (info->cookie != cookie_) {
+      ++stats_.drop_spoofed;
       return;
-    const bool known = find_peer(info->mac) != nullptr;
-    Peer* slot = peer_for(info->mac, now);
-    if (!slot)
+    }
+    on_peer_info(*info, now);
+  } else if (auto* un = std::get_if<Unregistered>(&pkt->body)) {
+    // Real only if it names a packet this run has sent.
+    if (un->session != session_ || un->counter == 0 || un->counter > tx_counter_) {
+      ++stats_.drop_spoofed;
       return;
-    Peer& p = *slot;
-    p.last_info_ms = now.mono_ms;
-    if (!(p.public_ep == info->public_ep)) {
-      p.public_ep = info->public_ep;
-      p.punch_attempts = 0;
-      p.next_punch_ms = now.mono_ms;
     }
-    if (!known) {
-      p.next_relay_ping_ms = now.mono_ms;
-      if (cfg_.verbose)
-        log("supernode introduced " + mac_to_string(p.mac));
-    }
-  } else if (std::holds_alternative<Unregistered>(pkt->body)) {
     if (registered_)
       log("supernode does not know this edge; registering again");
     registered_ = false;
     next_register_ms_ = std::max(now.mono_ms, last_register_sent_ms_ + REGISTER_RETRY_MS);
+  }
+}
+
+void EdgeEngine::on_peer_info(const PeerInfo& info, Now now) {
+  if (info.mac == cfg_.mac)
+    return;
+  const bool known = find_peer(info.mac) != nullptr;
+  Peer* slot = introduce(info.mac, now);
+  if (!slot)
+    return;
+  Peer& p = *slot;
+  p.last_info_ms = now.mono_ms;
+  if (info.session != 0 && !(p.has_session && p.rx_session == info.session) &&
+      info.session != p.introduced_session) {
+    p.introduced_session = info.session;
+    p.introduced_key.reset();
+  }
+  const Endpoint target = punchable(info.public_ep, supernode_, local_net_) ? info.public_ep : Endpoint{};
+  if (!(p.public_ep == target)) {
+    p.public_ep = target;
+    p.punch_attempts = 0;
+    p.next_punch_ms = now.mono_ms;
+  }
+  if (!known) {
+    p.next_relay_ping_ms = now.mono_ms;
+    if (cfg_.verbose)
+      log("supernode introduced " + mac_to_string(p.mac));
   }
 }
 
@@ -290,38 +415,50 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
     return;
   if (h.type != MsgType::DATA && h.dst != cfg_.mac)
     return;
+  // Every check before the first key derivation or GCM pass costs a lookup, no more.
   Peer* p = find_peer(h.src);
-  std::unique_ptr<GcmKey> fresh_key;
+  const SessionVerdict verdict =
+      p ? judge_session(p->session_view(), h.session, now.mono_ms) : SessionVerdict::Unintroduced;
   GcmKey* key = nullptr;
-  const bool same_session = p && p->has_session && p->rx_session == h.session;
-  if (same_session) {
-    if (!p->window.fresh(h.counter)) {
+  switch (verdict) {
+    case SessionVerdict::Unintroduced:
+      ++stats_.drop_unknown;
+      // The supernode relays only for registered members: one we were not told about (or not
+      // about its new run) means an introduction went missing.
+      if (from == supernode_)
+        ask_for_members(now);
+      return;
+    case SessionVerdict::Replay:
       ++stats_.drop_replay;
       return;
-    }
-    key = p->rx_key.get();
-  } else {
-    if (p && p->has_session && h.session < p->rx_session &&
-        now.mono_ms - p->last_auth_ms < SESSION_TAKEOVER_MS) {
-      ++stats_.drop_replay;
-      return;
-    }
-    fresh_key = std::make_unique<GcmKey>(derive_session_key(community_key_, h.src, h.session));
-    key = fresh_key.get();
+    case SessionVerdict::Current:
+      if (!p->window.fresh(h.counter)) {
+        ++stats_.drop_replay;
+        return;
+      }
+      key = p->rx_key.get();
+      break;
+    case SessionVerdict::Adopt:
+      if (!p->authenticated && !take_unproven_budget(now)) {
+        ++stats_.drop_throttled;
+        return;
+      }
+      if (!p->introduced_key)
+        p->introduced_key = std::make_unique<GcmKey>(derive_session_key(community_key_, h.src, h.session));
+      key = p->introduced_key.get();
+      break;
   }
   if (!key->open(h.counter, s.aad, s.sealed, rx_buf_.data())) {
     ++stats_.drop_auth;
     return;
   }
   const ByteView plain(rx_buf_.data(), s.sealed.size() - GCM_TAG_LEN);
-  if (!same_session) {
-    const bool restarted = p && p->has_session;
-    p = peer_for(h.src, now);
-    if (!p)
-      return;
+  if (verdict == SessionVerdict::Adopt) {
+    const bool restarted = p->has_session;
     p->has_session = true;
     p->rx_session = h.session;
-    p->rx_key = std::move(fresh_key);
+    p->rx_key = std::move(p->introduced_key);
+    p->introduced_session = 0;
     p->window = ReplayWindow{};
     if (restarted) {
       log("peer " + mac_to_string(p->mac) + " restarted");
@@ -415,6 +552,7 @@ void EdgeEngine::tick(Now now) {
       if (p.authenticated)
         log("peer " + mac_to_string(p.mac) + " expired");
       std::erase_if(macs_, [&](const auto& kv) { return kv.second.owner == p.mac; });
+      remember_session(p);
       it = peers_.erase(it);
       continue;
     }
@@ -456,7 +594,7 @@ void EdgeEngine::tick(Now now) {
 void EdgeEngine::shutdown(Now) {
   if (!supernode_.valid())
     return;
-  io_.send_udp(supernode_, encode(cid_, Deregister{cfg_.mac}));
+  io_.send_udp(supernode_, encode(cid_, Deregister{cfg_.mac, claim_}));
 }
 
 std::vector<PeerView> EdgeEngine::peers() const {
@@ -533,6 +671,9 @@ std::vector<std::string> EdgeEngine::management(std::string_view request, Now) c
                       .num("multicast", static_cast<std::int64_t>(s.drop_multicast))
                       .num("malformed", static_cast<std::int64_t>(s.drop_malformed))
                       .num("no_route", static_cast<std::int64_t>(s.drop_no_route))
+                      .num("unknown", static_cast<std::int64_t>(s.drop_unknown))
+                      .num("spoofed", static_cast<std::int64_t>(s.drop_spoofed))
+                      .num("throttled", static_cast<std::int64_t>(s.drop_throttled))
                       .done());
   } else {
     return {mgmt_unknown(tag, cmd)};

@@ -57,11 +57,47 @@ constexpr std::int64_t MAC_EXPIRY_MS = 300'000;
 // back across a restart); before that, an older session is a replay and is refused.
 constexpr std::int64_t SESSION_TAKEOVER_MS = 30'000;
 constexpr std::int64_t TICK_MS = 200;
+// How often an edge that heard from a member it was not introduced to asks for the member list.
+constexpr std::int64_t MEMBER_REQUEST_MS = 5'000;
+// Opening a packet of a sender not yet proven costs a GCM pass: at most this many per window.
+constexpr std::int64_t UNPROVEN_WINDOW_MS = 100;
+constexpr int UNPROVEN_OPENS_PER_WINDOW = 20;
+// A real member proves itself within a round trip of its introduction; an unproven peer older than
+// this may give its place to a newer introduction when the unproven table is full.
+constexpr std::int64_t UNPROVEN_GRACE_MS = 5'000;
 }  // namespace timing
 
 // Bounds on what others can make this edge remember.
 constexpr std::size_t MAX_PEERS = 1024;
+// Peers introduced but not yet proven by an authenticated packet have a small table of their own.
+constexpr std::size_t MAX_UNPROVEN_PEERS = 64;
 constexpr std::size_t MAX_LEARNED_MACS = 4096;
+// Newest session (and counter) of senders since forgotten, so their old traffic stays a replay.
+constexpr std::size_t MAX_REMEMBERED_SESSIONS = 4096;
+
+// What the receiver knows about a sender when a sealed packet arrives.
+struct SessionView {
+  bool has = false;           // a session has been proven before
+  std::uint64_t current = 0;  // the proven session
+  std::int64_t last_auth_ms = 0;
+  std::uint64_t introduced = 0;  // the session the supernode last announced for the sender (0: none)
+};
+// Current: the proven session. Adopt: the announced one, to be proven by this packet. Replay: an
+// older session while the current one is still speaking. Unintroduced: nobody vouched for it;
+// dropped before any key is derived.
+enum class SessionVerdict { Current, Adopt, Replay, Unintroduced };
+SessionVerdict judge_session(const SessionView& v, std::uint64_t session, std::int64_t now_ms);
+
+// The network the edge reaches its supernode through (prefix 0: unknown).
+struct LocalNet {
+  std::uint32_t addr = 0;
+  std::uint8_t prefix = 0;
+  bool contains(std::uint32_t a) const;
+};
+// Whether the edge may send hole-punching PINGs to an endpoint a PEER_INFO names: never loopback,
+// "this network", multicast, reserved or broadcast, nor the supernode, and the edge's own LAN only
+// when the supernode sits on it too (then a member can really register from there).
+bool punchable(const Endpoint& ep, const Endpoint& supernode, const LocalNet& local);
 
 // Session ids grow with the sender's wall clock, so a restarted sender is recognised as newer.
 std::uint64_t make_session_id(std::int64_t unix_ms, std::uint16_t random_bits);
@@ -75,6 +111,9 @@ struct PacketStats {
   std::uint64_t tx_group = 0;
   std::uint64_t drop_auth = 0, drop_replay = 0, drop_multicast = 0, drop_malformed = 0;
   std::uint64_t drop_no_route = 0;
+  std::uint64_t drop_unknown = 0;    // a sender or session nobody introduced
+  std::uint64_t drop_spoofed = 0;    // supernode messages without this edge's cookie
+  std::uint64_t drop_throttled = 0;  // unproven senders over their budget
 };
 
 struct PeerView {
@@ -90,12 +129,14 @@ struct PeerView {
 
 class EdgeEngine {
  public:
-  EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session);
+  // cookie: random, echoed by the supernode in everything it sends this edge.
+  EdgeEngine(EdgeConfig config, EdgeIo& io, std::uint64_t session, std::uint64_t cookie);
   ~EdgeEngine();
   EdgeEngine(const EdgeEngine&) = delete;
   EdgeEngine& operator=(const EdgeEngine&) = delete;
 
   void set_supernode(const Endpoint& ep, Now now);
+  void set_local_net(const LocalNet& net) { local_net_ = net; }
   void on_tap_frame(ByteView frame, Now now);
   void on_udp(ByteView packet, const Endpoint& from, Now now);
   void tick(Now now);
@@ -105,19 +146,24 @@ class EdgeEngine {
 
   std::vector<PeerView> peers() const;  // peers that have proved the key, ordered by address
   bool registered() const { return registered_; }
+  std::size_t peer_count() const { return peers_.size(); }  // proven or not
   const PacketStats& stats() const { return stats_; }
   const EdgeConfig& config() const { return cfg_; }
 
  private:
   struct Peer;
   Peer* find_peer(const Mac& mac);
-  Peer* peer_for(const Mac& mac, Now now);  // nullptr when the table is full
+  Peer* introduce(const Mac& mac, Now now);  // nullptr when the table is full
+  void on_peer_info(const PeerInfo& info, Now now);
+  bool take_unproven_budget(Now now);
+  void ask_for_members(Now now);
+  void remember_session(const Peer& p);
   void handle_sealed(const Sealed& s, const Endpoint& from, Now now);
   void handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, bool direct, Now now);
   void handle_data(Peer& p, ByteView frame, bool direct, Now now);
   void send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to);
   void send_ping(const Peer& p, const Endpoint& to, Now now);
-  void send_register(Now now);
+  void send_register(Now now, bool answering_challenge = false);
   void send_gratuitous_arp();
   void learn(const Mac& inner, const Mac& owner, Now now);
   void drop_path(Peer& p, Now now, const char* why);
@@ -134,8 +180,16 @@ class EdgeEngine {
   std::vector<std::uint8_t> rx_buf_;
 
   Endpoint supernode_;
+  LocalNet local_net_;
   bool registered_ = false;
-  std::uint32_t register_cookie_ = 0;
+  std::uint64_t cookie_ = 0;
+  std::uint64_t sn_cookie_ = 0;  // the supernode's proof that we receive at our address
+  std::uint64_t claim_ = 0;      // our registration's secret, needed to move it to another address
+  bool challenge_answered_ = false;
+  bool want_members_ = false;
+  std::int64_t next_members_request_ms_ = 0;
+  std::int64_t unproven_window_ms_ = 0;
+  int unproven_opens_ = 0;
   std::int64_t next_register_ms_ = 0;
   std::int64_t last_register_sent_ms_ = -1'000'000;
   std::int64_t last_ack_ms_ = 0;
@@ -148,6 +202,12 @@ class EdgeEngine {
     std::int64_t last_ms;
   };
   std::unordered_map<std::uint64_t, MacEntry> macs_;
+  struct RememberedSession {
+    std::uint64_t session;
+    std::uint64_t highest;
+    std::int64_t last_ms;
+  };
+  std::unordered_map<std::uint64_t, RememberedSession> remembered_;
   std::int64_t next_mac_sweep_ms_ = 0;
   PacketStats stats_;
 };

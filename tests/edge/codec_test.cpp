@@ -18,30 +18,53 @@ struct Sample {
 
 std::vector<Sample> samples() {
   std::vector<Sample> s;
-  s.push_back({"register", encode(C, Register{M, 0x64400003, 16, 0xdeadbeef, "box"}), [](const Packet& p) {
+  s.push_back({"register",
+               encode(C, Register{M, 0x64400003, 16, REGISTER_WANTS_MEMBERS, 0xdeadbeef01, 0x5e55, 0xc0c0,
+                                  0xc1a1, "box"}),
+               [](const Packet& p) {
                  const auto& r = std::get<Register>(p.body);
                  EXPECT_EQ(r.mac, M);
                  EXPECT_EQ(r.ip4, 0x64400003u);
                  EXPECT_EQ(r.prefix, 16);
-                 EXPECT_EQ(r.cookie, 0xdeadbeefu);
+                 EXPECT_EQ(r.flags, REGISTER_WANTS_MEMBERS);
+                 EXPECT_EQ(r.cookie, 0xdeadbeef01u);
+                 EXPECT_EQ(r.session, 0x5e55u);
+                 EXPECT_EQ(r.sn_cookie, 0xc0c0u);
+                 EXPECT_EQ(r.claim, 0xc1a1u);
                  EXPECT_EQ(r.desc, "box");
                }});
-  s.push_back({"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60}), [](const Packet& p) {
-                 const auto& a = std::get<RegisterAck>(p.body);
-                 EXPECT_EQ(a.cookie, 7u);
-                 EXPECT_EQ(a.public_ep, (Endpoint{0xc0000201, 4000}));
-                 EXPECT_EQ(a.lifetime_s, 60);
-               }});
   s.push_back(
-      {"peer_info", encode(C, PeerInfo{M, 0x64400004, 24, Endpoint{0x0a000001, 9}, ""}), [](const Packet& p) {
-         const auto& i = std::get<PeerInfo>(p.body);
-         EXPECT_EQ(i.mac, M);
-         EXPECT_EQ(i.ip4, 0x64400004u);
-         EXPECT_EQ(i.prefix, 24);
-         EXPECT_EQ(i.public_ep, (Endpoint{0x0a000001, 9}));
+      {"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60, 0xc0c1, 0xc1a2}), [](const Packet& p) {
+         const auto& a = std::get<RegisterAck>(p.body);
+         EXPECT_EQ(a.cookie, 7u);
+         EXPECT_EQ(a.public_ep, (Endpoint{0xc0000201, 4000}));
+         EXPECT_EQ(a.lifetime_s, 60);
+         EXPECT_EQ(a.sn_cookie, 0xc0c1u);
+         EXPECT_EQ(a.claim, 0xc1a2u);
        }});
-  s.push_back({"deregister", encode(C, Deregister{M}),
-               [](const Packet& p) { EXPECT_EQ(std::get<Deregister>(p.body).mac, M); }});
+  s.push_back({"peer_info",
+               encode(C, PeerInfo{0xc00c, M, 0x64400004, 24, Endpoint{0x0a000001, 9}, 0x5e56, ""}),
+               [](const Packet& p) {
+                 const auto& i = std::get<PeerInfo>(p.body);
+                 EXPECT_EQ(i.cookie, 0xc00cu);
+                 EXPECT_EQ(i.session, 0x5e56u);
+                 EXPECT_EQ(i.mac, M);
+                 EXPECT_EQ(i.ip4, 0x64400004u);
+                 EXPECT_EQ(i.prefix, 24);
+                 EXPECT_EQ(i.public_ep, (Endpoint{0x0a000001, 9}));
+               }});
+  s.push_back({"deregister", encode(C, Deregister{M, 0xc1a3}), [](const Packet& p) {
+                 EXPECT_EQ(std::get<Deregister>(p.body).mac, M);
+                 EXPECT_EQ(std::get<Deregister>(p.body).claim, 0xc1a3u);
+               }});
+  s.push_back({"unregistered", encode(C, Unregistered{0x5e57, 42}), [](const Packet& p) {
+                 EXPECT_EQ(std::get<Unregistered>(p.body).session, 0x5e57u);
+                 EXPECT_EQ(std::get<Unregistered>(p.body).counter, 42u);
+               }});
+  s.push_back({"challenge", encode(C, Challenge{0xc00d, 0xc0c2}), [](const Packet& p) {
+                 EXPECT_EQ(std::get<Challenge>(p.body).cookie, 0xc00du);
+                 EXPECT_EQ(std::get<Challenge>(p.body).sn_cookie, 0xc0c2u);
+               }});
   std::vector<std::uint8_t> sealed(SEALED_OVERHEAD + 20, 0xab);
   encode_sealed_header(C, SealedHeader{MsgType::PING, M, BROADCAST_MAC, 0x0102030405060708, 99},
                        sealed.data());
@@ -96,15 +119,23 @@ TEST(Codec, FieldRulesAreEnforced) {
     std::vector<std::uint8_t> bytes;
   };
   const Mac group{0x01, 0, 0x5e, 0, 0, 1};
-  auto long_desc = encode(C, Register{M, 1, 16, 1, ""});
+  auto long_desc = encode(C, Register{M, 1, 16, 0, 1, 1, 1, 1, ""});
   long_desc.back() = MAX_DESC_LEN + 1;
   long_desc.resize(long_desc.size() + MAX_DESC_LEN + 1, 'x');
   std::vector<std::uint8_t> group_src(SEALED_OVERHEAD, 0);
   encode_sealed_header(C, SealedHeader{MsgType::DATA, group, M, 1, 1}, group_src.data());
+  std::vector<std::uint8_t> largest(MAX_SEALED_LEN, 0);
+  encode_sealed_header(C, SealedHeader{MsgType::DATA, M, M, 1, 1}, largest.data());
+  EXPECT_TRUE(decode_packet(largest)) << "the largest frame an edge sends";
+  auto oversize = largest;
+  oversize.push_back(0);
   const Case cases[] = {
-      {"prefix 0", encode(C, Register{M, 1, 0, 1, ""})},
-      {"prefix 33", encode(C, PeerInfo{M, 1, 33, {}, ""})},
-      {"group MAC registers", encode(C, Register{group, 1, 16, 1, ""})},
+      {"prefix 0", encode(C, Register{M, 1, 0, 0, 1, 1, 1, 1, ""})},
+      {"prefix 33", encode(C, PeerInfo{1, M, 1, 33, {}, 1, ""})},
+      {"group MAC registers", encode(C, Register{group, 1, 16, 0, 1, 1, 1, 1, ""})},
+      {"unknown register flag", encode(C, Register{M, 1, 16, 0x80, 1, 1, 1, 1, ""})},
+      {"group MAC deregisters", encode(C, Deregister{group, 1})},
+      {"sealed datagram over the largest frame", oversize},
       {"description over 64 bytes", long_desc},
       {"group MAC as sender", group_src},
   };

@@ -76,12 +76,25 @@ TEST(Crypto, ReplayWindow) {
       {5 * W - W + 1, true},
       {5 * W - W, false},
   };
-  ReplayWindow w;
-  for (const Step& s : steps) {
-    EXPECT_EQ(w.fresh(s.counter), s.fresh) << s.counter;
-    if (w.fresh(s.counter))
-      w.accept(s.counter);
+  // Advancing by less than a window clears what it skips: 1025 and 1 share a bit.
+  const std::vector<Step> short_moves = {
+      {1, true},     {2, true},   {3, true},    {4, true},   {5, true},    {6, true},    {7, true},
+      {8, true},     {9, true},   {10, true},   {600, true}, {1030, true}, {1025, true}, {1030, false},
+      {1025, false}, {601, true}, {600, false}, {6, false},  {7, false},   {11, true},
+  };
+  for (const auto* table : {&steps, &short_moves}) {
+    ReplayWindow w;
+    for (const Step& s : *table) {
+      EXPECT_EQ(w.fresh(s.counter), s.fresh) << s.counter;
+      if (w.fresh(s.counter))
+        w.accept(s.counter);
+    }
   }
+  // A window that vouches for everything up to a counter takes only what comes after it.
+  const ReplayWindow remembered = ReplayWindow::all_seen_up_to(5000);
+  EXPECT_FALSE(remembered.fresh(5000));
+  EXPECT_FALSE(remembered.fresh(4999));
+  EXPECT_TRUE(remembered.fresh(5001));
 }
 
 }  // namespace

@@ -243,13 +243,14 @@ TEST(EdgeEngine, TamperedPacketsAreDropped) {
   for (const Case& c : cases) {
     auto bad = good;
     bad[c.offset] ^= 0x01;
-    const auto auth_before = b.engine->stats().drop_auth;
-    const auto malformed_before = b.engine->stats().drop_malformed;
+    const auto drops = [&] {
+      const PacketStats& st = b.engine->stats();
+      return st.drop_auth + st.drop_malformed + st.drop_unknown;
+    };
+    const auto before = drops();
     b.engine->on_udp(bad, a.ep, w.now);
     EXPECT_EQ(count_frames(b, f), 0u) << c.region;
-    EXPECT_EQ(b.engine->stats().drop_auth + b.engine->stats().drop_malformed,
-              auth_before + malformed_before + 1)
-        << c.region;
+    EXPECT_EQ(drops(), before + 1) << c.region;
   }
   b.engine->on_udp(good, a.ep, w.now);
   EXPECT_EQ(count_frames(b, f), 1u) << "the untouched packet still opens";

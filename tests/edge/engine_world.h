@@ -2,8 +2,10 @@
 // memory, and a firewall predicate deciding which datagrams get lost.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ struct EdgeNode {
   Endpoint ep;
   FakeEdgeIo io;
   std::unique_ptr<EdgeEngine> engine;
+  std::uint64_t cookie = 0;  // what the supernode must echo to this run of the edge
   bool online = true;
   Mac mac() const { return engine->config().mac; }
 };
@@ -56,17 +59,28 @@ struct EdgeSpec {
   bool force_relay = false;
   std::uint16_t session_random = 0;
   std::uint16_t port = 40000;
+  std::int64_t session_clock_offset_ms = 0;  // negative: the machine's clock went back
 };
+
+// A supernode key for one run; each restart of the fake supernode takes the next.
+inline SecretKey supernode_secret(std::uint8_t run) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(static_cast<std::uint8_t>(0xa0 + run));
+  return SecretKey(k);
+}
 
 class World {
  public:
-  World() { sn_ = std::make_unique<SupernodeEngine>(sn_io_); }
+  World() { sn_ = std::make_unique<SupernodeEngine>(sn_io_, supernode_secret(0)); }
 
   Now now{5'000'000, 1'800'000'000};
   const Endpoint sn_ep{ip(198, 51, 100, 1), 7654};
   // Return true to lose the datagram.
   std::function<bool(const Endpoint& from, const Endpoint& to)> firewall = [](auto&, auto&) { return false; };
   std::vector<std::vector<std::uint8_t>> sn_seen;  // every datagram that reached the supernode
+  // Like a real network: datagrams of one round may arrive in any order, and each twice.
+  bool reorder = false;
+  bool duplicate = false;
 
   EdgeNode& add(const EdgeSpec& s) {
     auto n = std::make_unique<EdgeNode>();
@@ -81,8 +95,11 @@ class World {
     c.desc = n->name;
     c.accept_multicast = s.accept_multicast;
     c.force_relay = s.force_relay;
+    n->cookie = next_cookie();
     n->engine = std::make_unique<EdgeEngine>(
-        c, n->io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random));
+        c, n->io,
+        make_session_id(now.unix_s * 1000 + now.mono_ms % 1000 + s.session_clock_offset_ms, s.session_random),
+        n->cookie);
     n->engine->set_supernode(sn_ep, now);
     edges_.push_back(std::move(n));
     return *edges_.back();
@@ -100,17 +117,24 @@ class World {
     c.desc = n.name;
     c.accept_multicast = s.accept_multicast;
     n.io = FakeEdgeIo{};
+    n.cookie = next_cookie();
     n.engine = std::make_unique<EdgeEngine>(
-        c, n.io, make_session_id(now.unix_s * 1000 + now.mono_ms % 1000, s.session_random));
+        c, n.io,
+        make_session_id(now.unix_s * 1000 + now.mono_ms % 1000 + s.session_clock_offset_ms, s.session_random),
+        n.cookie);
     n.engine->set_supernode(sn_ep, now);
   }
 
   void restart_supernode() {
     sn_io_ = FakeSupernodeIo{};
-    sn_ = std::make_unique<SupernodeEngine>(sn_io_);
+    sn_ = std::make_unique<SupernodeEngine>(sn_io_, supernode_secret(++sn_runs_));
   }
 
   SupernodeEngine& supernode() { return *sn_; }
+  // Hands n a supernode message as if from the supernode (a forger needs the cookie for that).
+  void from_supernode(EdgeNode& n, const std::vector<std::uint8_t>& packet) {
+    n.engine->on_udp(packet, sn_ep, now);
+  }
   FakeSupernodeIo& supernode_io() { return sn_io_; }
 
   // Hands every queued datagram to its receiver until the network is quiet.
@@ -127,6 +151,13 @@ class World {
       }
       if (queue.empty())
         return;
+      if (duplicate) {
+        const std::size_t n = queue.size();
+        for (std::size_t i = 0; i < n; ++i)
+          queue.push_back(queue[i]);
+      }
+      if (reorder)
+        std::shuffle(queue.begin(), queue.end(), rng_);
       for (auto& [from, d] : queue) {
         if (firewall(from, d.to))
           continue;
@@ -158,6 +189,11 @@ class World {
   }
 
  private:
+  std::uint64_t next_cookie() { return 0x5eed000000000000ull + ++cookies_; }
+
+  std::uint64_t cookies_ = 0;
+  std::uint8_t sn_runs_ = 0;
+  std::mt19937 rng_{12345};
   FakeSupernodeIo sn_io_;
   std::unique_ptr<SupernodeEngine> sn_;
   std::vector<std::unique_ptr<EdgeNode>> edges_;

@@ -27,6 +27,14 @@ class NullSupernodeIo : public SupernodeIo {
   void log(const std::string&) override {}
 };
 
+constexpr std::uint64_t EDGE_COOKIE = 0xc00c1e;
+
+inline SecretKey supernode_secret() {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(0x5f);
+  return SecretKey(k);
+}
+
 inline EdgeConfig edge_config() {
   EdgeConfig c;
   c.community = "fuzz";

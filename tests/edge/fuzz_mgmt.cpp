@@ -34,8 +34,8 @@ void check_lines(const std::vector<std::string>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static NullEdgeIo edge_io;
   static NullSupernodeIo sn_io;
-  static EdgeEngine* edge = new EdgeEngine(fuzz::edge_config(), edge_io, 1);
-  static SupernodeEngine supernode(sn_io);
+  static EdgeEngine* edge = new EdgeEngine(fuzz::edge_config(), edge_io, 1, fuzz::EDGE_COOKIE);
+  static SupernodeEngine supernode(sn_io, fuzz::supernode_secret());
   const std::string_view req(reinterpret_cast<const char*>(data), size);
   const MgmtParse p = parse_mgmt_request(req);
   if (p.request.has_value() == !p.error.empty())

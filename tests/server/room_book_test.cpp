@@ -184,7 +184,7 @@ TEST_F(RoomBookTest, OwnerKickRemovesRotatesAndRegrantsTheRest) {
     const auto ng = proto::read_room_grant(grants[0]);
     EXPECT_NE(ng.key, g.key);
     EXPECT_NE(ng.join_code, g.join_code);
-    EXPECT_EQ(ng.community, g.community);
+    EXPECT_NE(ng.community, g.community) << "the removed member keeps the old one";
     new_code = ng.join_code;
     auto presence = to(out, uid, "presence");
     ASSERT_EQ(presence.size(), 1U);
@@ -323,10 +323,14 @@ TEST_F(RoomBookTest, AdministratorCloseAndBan) {
   const auto g = create("owner");
   join("a", g.join_code);
   join("b", g.join_code);
-  // Banning a member removes it and rotates the key for the rest.
+  // Banning a member removes it and rotates the community and the key for the rest.
   auto out = book->remove_banned("a", now);
   EXPECT_FALSE(book->room_of("a"));
-  EXPECT_NE(proto::read_room_grant(to(out, "b", "room_grant").at(0)).key, g.key);
+  const auto ng = proto::read_room_grant(to(out, "b", "room_grant").at(0));
+  EXPECT_NE(ng.key, g.key);
+  EXPECT_NE(ng.community, g.community);
+  EXPECT_EQ(proto::read_room_grant(to(out, "owner", "room_grant").at(0)).community, ng.community)
+      << "every remaining member gets the same new community";
   // Closing by invite code or by id reaches every member.
   const std::string code = book->rooms().at(0).join_code;
   bool found = false;

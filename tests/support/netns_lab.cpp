@@ -46,28 +46,44 @@ void must(const RunResult& r, const std::string& what) {
     throw std::runtime_error(what + " failed: " + r.output);
 }
 
-// Namespaces whose owning test process has gone (killed by a time-out) are removed here.
-void sweep_stale() {
+// The test process a lab name ("oe<pid>x<serial>...") belongs to, if it is one of ours.
+std::optional<pid_t> owner_of(const std::string& name) {
+  if (name.rfind(NS_PREFIX, 0) != 0)
+    return std::nullopt;
+  const std::size_t end = name.find('x');
+  if (end == std::string::npos)
+    return std::nullopt;
+  const std::string pid = name.substr(2, end - 2);
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return static_cast<pid_t>(std::stoi(pid));
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+// Namespaces and log folders whose owning test process has gone (killed by a time-out).
+void NetnsLab::sweep_stale() {
   const RunResult list = run({"ip", "netns", "list"});
   std::istringstream in(list.output);
   std::string line;
   while (std::getline(in, line)) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(NS_PREFIX, 0) != 0)
-      continue;
-    const std::size_t end = name.find('x');
-    if (end == std::string::npos)
-      continue;
-    const std::string pid = name.substr(2, end - 2);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH)
-      continue;
-    run({"ip", "netns", "del", name});
+    if (auto owner = owner_of(name); owner && gone(*owner))
+      run({"ip", "netns", "del", name});
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name.ends_with("-logs") && entry.is_directory(ec)) {
+      if (auto owner = owner_of(name); owner && gone(*owner))
+        std::filesystem::remove_all(entry.path(), ec);
+    }
   }
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv) {
   int pipefd[2];

@@ -27,6 +27,8 @@ class NetnsLab {
  public:
   // Why the lab cannot run here, or nullopt when it can.
   static std::optional<std::string> unavailable();
+  // Removes the namespaces and log folders of labs whose test process has died.
+  static void sweep_stale();
 
   explicit NetnsLab(int edges);
   ~NetnsLab();
@@ -47,6 +49,8 @@ class NetnsLab {
   std::optional<int> stop(pid_t pid, int sig, int timeout_ms);
   bool alive(pid_t pid);
   std::string log(const std::string& log_name) const;
+  // A file in the lab's folder (removed with the lab).
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Sends one management request from inside ns and gathers the reply lines until an "end" or
   // error object, or until a second passes without a datagram.
