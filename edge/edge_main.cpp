@@ -117,6 +117,7 @@ int run(EdgeOptions opt) {
       "; key from " + (opt.key_from_env ? "N2N_KEY" : "-k") + (opt.force_relay ? "; relay only" : ""));
 
   std::int64_t next_candidates = 0;
+  LocalNet toward_supernode;
   std::int64_t next_resolve = 0;
   bool resolved = false;
   std::vector<std::uint8_t> frame(65536 + VnetHdr::SIZE);
@@ -128,7 +129,9 @@ int run(EdgeOptions opt) {
     if (!resolved && t.mono_ms >= next_resolve) {
       if (auto ep = os::resolve(opt.supernode_host, opt.supernode_port)) {
         engine.set_supernode(*ep, t);
-        engine.set_local_net(os::local_net_toward(*ep));
+        toward_supernode = os::local_net_toward(*ep);
+        engine.set_local_net(toward_supernode);
+        next_candidates = t.mono_ms;
         resolved = true;
         say("supernode " + opt.supernode_host + " is " + ep->to_string());
       } else {
@@ -137,7 +140,7 @@ int run(EdgeOptions opt) {
       }
     }
     if (t.mono_ms >= next_candidates) {
-      engine.set_local_candidates(os::local_candidates(udp_port, opt.iface), t);
+      engine.set_local_candidates(os::local_candidates(udp_port, opt.iface, toward_supernode.addr), t);
       next_candidates = t.mono_ms + CANDIDATES_REFRESH_MS;
     }
     if (t.mono_ms >= next_tick) {

@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -211,7 +212,7 @@ std::optional<Endpoint> resolve(const std::string& host, std::uint16_t port) {
   return ep;
 }
 
-std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip) {
+std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip, std::uint32_t first) {
   std::vector<Endpoint> v4, v6;
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0)
@@ -219,7 +220,7 @@ std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& sk
   for (struct ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK) || skip == i->ifa_name)
       continue;
-    if (i->ifa_addr->sa_family == AF_INET && v4.size() < 2) {
+    if (i->ifa_addr->sa_family == AF_INET) {
       const std::uint32_t a = ntohl(reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
       if ((a >> 16) != 0xa9fe && (a >> 24) != 127 && a != 0)  // no link-local or loopback
         v4.push_back(Endpoint{a, port});
@@ -231,6 +232,11 @@ std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& sk
     }
   }
   ::freeifaddrs(list);
+  // Bridges of containers and VPNs come and go beside the LAN; the LAN toward the supernode is
+  // the one another edge behind the same NAT shares.
+  std::stable_partition(v4.begin(), v4.end(), [&](const Endpoint& e) { return e.addr == first; });
+  if (v4.size() > 2)
+    v4.resize(2);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
 }

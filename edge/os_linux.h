@@ -71,8 +71,9 @@ std::optional<Endpoint> resolve(const std::string& host, std::uint16_t port);
 // for IPv6).
 LocalNet local_net_toward(const Endpoint& to);
 // This machine's addresses peers may reach it at, with `port`: up to two IPv4 addresses (no
-// loopback or link-local) and two global IPv6 addresses, none on the interface `skip` (the overlay).
-std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip);
+// loopback or link-local; `first`, the one toward the supernode, leads) and two global IPv6
+// addresses, none on the interface `skip` (the overlay).
+std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip, std::uint32_t first);
 
 // Datagrams queued here leave in one sendmmsg per flush. Runs of equal-sized datagrams to one
 // destination (the segments of one TCP super-frame) travel as one segmentation-offload send when
