@@ -43,6 +43,8 @@ struct Mesh::Core {
   std::optional<Grant> grant;
   std::uint64_t generation = 0;
   bool edge_busy = false;
+  int raises_running = 0;           // raise threads not yet finished
+  std::condition_variable settled;  // `raises_running` dropped
   std::deque<MeshChanged> outbox;
   bool delivering = false;
 
@@ -119,6 +121,14 @@ struct Mesh::Core {
     edge_free.notify_all();
     deliver();
   }
+
+  void raise_finished() {
+    {
+      const std::lock_guard lock(mutex);
+      --raises_running;
+    }
+    settled.notify_all();
+  }
 };
 
 Mesh::Mesh(std::shared_ptr<EventBus> bus, std::shared_ptr<EdgeControl> edge)
@@ -172,9 +182,14 @@ bool Mesh::up(const Grant& grant) {
   }
   core->edge_free.notify_all();  // raises still waiting for the edge are stale now
   core->deliver();
+  {
+    const std::lock_guard lock(core->mutex);
+    ++core->raises_running;
+  }
   std::thread([core, grant, raise_generation] {
     set_thread_name("orvane-mesh");
     core->raise(grant, raise_generation);
+    core->raise_finished();
   }).detach();
   return true;
 }
@@ -208,6 +223,11 @@ void Mesh::down() {
     core->edge_free.notify_all();
   }
   core->deliver();
+}
+
+bool Mesh::wait_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->mutex);
+  return core_->settled.wait_for(lock, limit, [&] { return core_->raises_running == 0; });
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class Mesh final : public Service {
   bool up(const Grant& grant);
   // Lowers the mesh; idempotent.
   void down();
+  // Waits, at most `limit`, until no raise is in flight any more (a stale one has stopped its
+  // child by then). True when settled. For shutdown, so that no child outlives the process.
+  bool wait_settled(std::chrono::milliseconds limit);
 
  private:
   struct Core;

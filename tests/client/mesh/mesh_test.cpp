@@ -189,6 +189,20 @@ TEST_F(MeshFixture, DownDuringRaiseReturnsAtOnceAndTheStaleRaiseStopsItsChild) {
   }
 }
 
+// Shutdown waits for a start in flight: its stale raise stops the child before the wait ends.
+TEST_F(MeshFixture, WaitSettledEndsOnlyAfterAStaleRaiseStoppedItsChild) {
+  edge->hold_starts(true);
+  mesh.up(GRANT);
+  ASSERT_TRUE(edge->wait_in_start());
+  mesh.down();
+  EXPECT_FALSE(mesh.wait_settled(std::chrono::milliseconds(50)));
+  edge->release_one();
+  ASSERT_TRUE(mesh.wait_settled(std::chrono::seconds(10)));
+  EXPECT_EQ(edge->stops(), 1);
+  EXPECT_FALSE(edge->has_process());
+  EXPECT_TRUE(mesh.wait_settled(std::chrono::milliseconds(0)));
+}
+
 // A down() that was called while a start was in flight must not stop the edge of an up() that
 // came after it: the mesh would be UP with an address shown and no edge running.
 TEST_F(MeshFixture, StaleDownNeverStopsANewerRaisesEdge) {
