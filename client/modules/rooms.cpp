@@ -20,6 +20,12 @@ std::string close_reason_text(const std::string& reason) {
   return found == CLOSE_REASON.end() ? CLOSE_REASON_OTHER : found->second;
 }
 
+namespace {
+bool same_grant(const std::optional<Grant>& a, const Grant& b) {
+  return a && a->community == b.community && a->key == b.key && a->ip == b.ip && a->supernode == b.supernode;
+}
+}  // namespace
+
 struct Rooms::Impl {
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<ServerLink> lobby;
@@ -32,6 +38,7 @@ struct Rooms::Impl {
   std::optional<std::string> owner_uid;
   std::vector<Member> members;
   bool joining = false;
+  std::optional<Grant> raised;  // the grant last handed to the mesh
 
   void on_frame(const protocol::InFrame& frame) {
     const std::string type = protocol::frame_type(frame);
@@ -46,19 +53,28 @@ struct Rooms::Impl {
     }
   }
 
-  void enter(const protocol::RoomGrant& grant) {
+  void enter(const protocol::RoomGrant& frame) {
+    const Grant grant{frame.community, frame.key, frame.your_ip, frame.supernode};
     std::string id;
     std::string code;
+    bool same = false;
     {
       const std::lock_guard lock(mutex);
-      room_id = grant.room_id;
-      join_code = grant.join_code;
+      room_id = frame.room_id;
+      join_code = frame.join_code;
       joining = false;
       id = room_id.value_or("");
       code = join_code;
+      same = same_grant(raised, grant);
+      raised = grant;
     }
-    // The answer is not examined: the mesh reports an incomplete grant itself.
-    mesh->up(Grant{grant.community, grant.key, grant.your_ip, grant.supernode});
+    // The server repeats an unchanged grant after a reconnect: re-raising it would only cut
+    // the overlay for the length of an edge start. A mesh that failed or went down is raised.
+    const MeshState state = mesh->state();
+    if (!same || (state != MeshState::UP && state != MeshState::RAISING)) {
+      // The answer is not examined: the mesh reports an incomplete grant itself.
+      mesh->up(grant);
+    }
     bus->emit(RoomEntered(id, code));
   }
 
@@ -109,6 +125,7 @@ struct Rooms::Impl {
       owner_uid.reset();
       members.clear();
       joining = false;
+      raised.reset();
     }
     bus->emit(RoomLeft(reason));
   }

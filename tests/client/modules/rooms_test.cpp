@@ -14,9 +14,9 @@
 
 #include "client/core/events.h"
 #include "client/mesh/mesh.h"
-#include "tests/support/fake_modules.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/fake_edge.h"
+#include "tests/support/fake_modules.h"
 
 namespace orvane {
 namespace {
@@ -141,6 +141,32 @@ TEST(Rooms, GrantRaisesTheMeshBeforeRoomEnteredAndAgainWhileInTheRoom) {
   EXPECT_EQ(starts[1].key, "k2");
   EXPECT_EQ(rig.log_without_up(), (std::vector<std::string>{"mesh raising", "entered r1 K7M2QX",
                                                             "mesh raising", "entered r1 Q2W3E4"}));
+}
+
+TEST(Rooms, AnUnchangedGrantAfterAReconnectKeepsTheOverlayUp) {
+  RoomsRig rig;
+  rig.enter("r1", "K7M2QX");
+  ASSERT_TRUE(rig.meshes.wait_for(2));
+  rig.enter("r1", "K7M2QX");  // the server repeats the grant to a member that reconnected
+  EXPECT_EQ(rig.entered.size(), 2u);
+  EXPECT_EQ(rig.edge->starts().size(), 1u);
+  EXPECT_EQ(rig.mesh->state(), MeshState::UP);
+  EXPECT_EQ(rig.meshes.size(), 2u);
+
+  rig.edge->fail_with("edge упал");
+  rig.frame(grant_frame("r1", "K7M2QX", "k2"));
+  ASSERT_TRUE(rig.meshes.wait_for(4));
+  EXPECT_EQ(rig.mesh->state(), MeshState::FAILED);
+  rig.edge->fail_with("");
+  rig.frame(grant_frame("r1", "K7M2QX", "k2"));  // unchanged, but the mesh failed: raised again
+  ASSERT_TRUE(rig.meshes.wait_for(6));
+  EXPECT_EQ(rig.mesh->state(), MeshState::UP);
+  EXPECT_EQ(rig.edge->starts().size(), 3u);
+
+  rig.rooms.leave();
+  rig.frame(grant_frame("r1", "K7M2QX", "k2"));  // after a leave the same grant raises anew
+  ASSERT_TRUE(rig.meshes.wait_for(9));
+  EXPECT_EQ(rig.edge->starts().size(), 4u);
 }
 
 TEST(Rooms, GrantWithoutKeyEntersTheRoomWhileTheMeshRefusesIt) {
