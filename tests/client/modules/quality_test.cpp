@@ -13,10 +13,10 @@
 
 #include "client/core/events.h"
 #include "client/mesh/mesh.h"
-#include "tests/support/fake_modules.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_edge.h"
+#include "tests/support/fake_modules.h"
 #include "tests/support/manual_scheduler.h"
 
 namespace orvane {
