@@ -322,14 +322,20 @@ RunResult NetnsLab::exec(const std::string& ns, const std::vector<std::string>& 
 }
 
 pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const std::string& log_name) {
+                      const std::map<std::string, std::string>& env, const std::string& log_name,
+                      int* input) {
   const std::string path = dir_ + "/" + log_name;
+  int pipefd[2] = {-1, -1};
+  if (input && ::pipe2(pipefd, O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipe for " + log_name);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent)
       _exit(1);
+    const int in = input ? pipefd[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -340,6 +346,10 @@ pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& arg
     auto args = c_args(full);
     ::execvp(args[0], args.data());
     _exit(127);
+  }
+  if (input) {
+    ::close(pipefd[0]);
+    *input = pipefd[1];
   }
   children_.push_back(pid);
   return pid;
@@ -356,7 +366,8 @@ bool NetnsLab::alive(pid_t pid) {
 }
 
 std::optional<int> NetnsLab::stop(pid_t pid, int sig, int timeout_ms) {
-  ::kill(pid, sig);
+  if (sig != 0)
+    ::kill(pid, sig);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;

@@ -74,9 +74,13 @@ class NetnsLab {
   // Runs a command inside a namespace and waits for it.
   RunResult exec(const std::string& ns, const std::vector<std::string>& argv);
   // Starts a long-running process inside a namespace, output to a log file in the lab's folder.
+  // With `input`, the process reads its standard input from a pipe whose writing end is
+  // stored there (the caller closes it); otherwise it reads /dev/null.
   pid_t spawn(const std::string& ns, const std::vector<std::string>& argv,
-              const std::map<std::string, std::string>& env, const std::string& log_name);
-  // Sends sig and waits up to timeout_ms for the exit; returns the exit status or nullopt.
+              const std::map<std::string, std::string>& env, const std::string& log_name,
+              int* input = nullptr);
+  // Sends sig (0: none, only wait) and waits up to timeout_ms for the exit; returns the exit
+  // status or nullopt.
   std::optional<int> stop(pid_t pid, int sig, int timeout_ms);
   bool alive(pid_t pid);
   std::string log(const std::string& log_name) const;
