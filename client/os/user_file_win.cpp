@@ -112,8 +112,10 @@ void create_user_directories(const std::filesystem::path& dir, const FileOwner&)
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (!current.has_relative_path()) {
-      continue;  // "C:" or "C:\": not a directory to create
+    const DWORD existing = GetFileAttributesW(current.wstring().c_str());
+    if (!current.has_relative_path() ||
+        (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+      continue;  // a drive, a share or a directory already there: nothing to create
     }
     if (!CreateDirectoryW(current.wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       throw failure(GetLastError(), current);
