@@ -582,7 +582,7 @@ TEST_F(LobbyTest, StopCancelsThePendingReconnectForGood) {
 }
 
 TEST_F(LobbyTest, ComesUpAsTheLobbyModuleWithItsOptions) {
-  EXPECT_EQ(available_modules(), std::vector<std::string>{"lobby"});
+  EXPECT_EQ(available_modules(), (std::vector<std::string>{"lobby", "rooms", "quality"}));
   RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({answer_ok}));
   AppConfig config;
