@@ -102,7 +102,11 @@ bool Database::Statement::step() {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     db_.fail("step", stmt_);
   }
-  db_.succeeded();
+  // Reading goes on while another connection holds the write lock: only a write tells that the
+  // database answers again.
+  if (sqlite3_stmt_readonly(stmt_) == 0) {
+    db_.succeeded();
+  }
   if (rc == SQLITE_DONE) {
     sqlite3_reset(stmt_);  // ready to be bound and run again
     return false;
