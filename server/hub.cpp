@@ -182,6 +182,9 @@ void Hub::join(ConnState& state, const std::string& source, const proto::InFrame
 }
 
 void Hub::deliver(const Deliveries& deliveries, Clock::time_point now) {
+  // What a frame tells a member is written down before the frame leaves: a grant that a crash
+  // right after sending would forget would send the member to a room that is gone.
+  journal_.flush(now);
   for (const auto& d : deliveries) {
     auto it = sessions_.find(d.uid);
     if (it != sessions_.end()) {

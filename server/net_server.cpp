@@ -552,6 +552,7 @@ void NetServer::start() {
   s.acceptor.bind(endpoint);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.accept();
+  s.rearm();  // rooms taken back from the database already have grace periods running
 }
 
 std::uint16_t NetServer::port() const {
