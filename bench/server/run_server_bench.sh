@@ -18,8 +18,9 @@ for f in "$SERVER" "$LOAD"; do
   [ -x "$f" ] || { echo "missing $f (build the targets orvane-server and orvane_server_load)"; exit 1; }
 done
 
-# Every client holds one socket here and one in the server.
-want=$((CLIENTS * 2 + 256))
+# Every client holds one socket here and one in the server: each process needs CLIENTS
+# descriptors and a few more.
+want=$((CLIENTS + 64))
 ulimit -n "$want" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want" ]; then
   echo "open-file limit $(ulimit -n) is below $want; lower CLIENTS"; exit 1
