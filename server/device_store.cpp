@@ -1,9 +1,6 @@
 #include "server/device_store.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
-#include <stdexcept>
 
 #include "common/hex.h"
 #include "server/secrets.h"
@@ -15,93 +12,25 @@ namespace {
 constexpr std::size_t UID_LEN = 16;
 constexpr std::size_t SECRET_BYTES = 32;  // 256 bits
 
-[[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+using Statement = Database::Statement;
+
+void create_table(Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS devices ("
+      " uid TEXT PRIMARY KEY,"
+      " secret_hash TEXT NOT NULL,"
+      " banned INTEGER NOT NULL DEFAULT 0,"
+      " created_at INTEGER NOT NULL)");
 }
 
 }  // namespace
 
-// One prepared statement, finalised on scope exit.
-class DeviceStore::Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      fail(db, "prepare");
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void bind(int index, const std::string& text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-        SQLITE_OK) {
-      fail(db_, "bind");
-    }
-  }
-  void bind(int index, long long value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {
-      fail(db_, "bind");
-    }
-  }
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) {
-      return true;
-    }
-    if (rc != SQLITE_DONE) {
-      fail(db_, "step");
-    }
-    return false;
-  }
-  std::string text(int column) {
-    const auto* data = sqlite3_column_text(stmt_, column);
-    return data ? std::string(reinterpret_cast<const char*>(data),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-                : std::string{};
-  }
-  long long integer(int column) { return sqlite3_column_int64(stmt_, column); }
-  int changes() { return sqlite3_changes(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-DeviceStore::DeviceStore(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open database " + path + ": " + message);
-  }
-  try {
-    sqlite3_busy_timeout(db_, 5000);
-    {
-      Statement wal(db_, "PRAGMA journal_mode=WAL");
-      wal.step();
-    }
-    exec("PRAGMA synchronous=NORMAL");
-    exec(
-        "CREATE TABLE IF NOT EXISTS devices ("
-        " uid TEXT PRIMARY KEY,"
-        " secret_hash TEXT NOT NULL,"
-        " banned INTEGER NOT NULL DEFAULT 0,"
-        " created_at INTEGER NOT NULL)");
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
+DeviceStore::DeviceStore(Database& db) : db_(db) {
+  create_table(db_);
 }
 
-DeviceStore::~DeviceStore() {
-  sqlite3_close(db_);
-}
-
-void DeviceStore::exec(const char* sql) {
-  Statement statement(db_, sql);
-  while (statement.step()) {
-  }
+DeviceStore::DeviceStore(const std::string& path) : own_(std::make_unique<Database>(path)), db_(*own_) {
+  create_table(db_);
 }
 
 Registration DeviceStore::register_device() {

@@ -2,13 +2,14 @@
 
 // Registered devices and bans, kept in SQLite (WAL mode). A device token is "<uid>.<secret>";
 // only the SHA-256 of the secret is stored, and it is compared in constant time after the row
-// is found by uid. Every statement is prepared; no SQL text is ever built from input.
+// is found by uid. Every statement is prepared; no SQL text is ever built from input. Every
+// operation throws StoreError when the database fails.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-struct sqlite3;
+#include "server/database.h"
 
 namespace orvane::server {
 
@@ -26,9 +27,10 @@ struct TokenResult {
 
 class DeviceStore {
  public:
-  // Opens (or creates) the database; ":memory:" keeps everything in memory. Throws on failure.
+  // Works in `db`, creating its table when missing.
+  explicit DeviceStore(Database& db);
+  // Opens its own database at `path` (":memory:" keeps everything in memory).
   explicit DeviceStore(const std::string& path);
-  ~DeviceStore();
   DeviceStore(const DeviceStore&) = delete;
   DeviceStore& operator=(const DeviceStore&) = delete;
 
@@ -41,10 +43,8 @@ class DeviceStore {
   [[nodiscard]] long long device_count();
 
  private:
-  class Statement;
-  void exec(const char* sql);
-
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<Database> own_;  // set by the path constructor only
+  Database& db_;
 };
 
 }  // namespace orvane::server

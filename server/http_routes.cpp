@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "server/address.h"
 #include "server/invite_page.h"
 #include "server/release_files.h"
 #include "server/secrets.h"
@@ -48,6 +49,15 @@ HttpRoutes::HttpRoutes(const RouteSettings& settings, DeviceStore& store, Hub& h
       registrations_(settings.register_limit, settings.register_window) {}
 
 Reply HttpRoutes::handle(const Request& request, Clock::time_point now) {
+  try {
+    return route(request, now);
+  } catch (const StoreError&) {
+    // Logged by the database; only this request fails.
+    return failure(503, "database unavailable");
+  }
+}
+
+Reply HttpRoutes::route(const Request& request, Clock::time_point now) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   const bool get = request.method == "GET";
   if (path == "/register") {
@@ -73,7 +83,7 @@ Reply HttpRoutes::handle(const Request& request, Clock::time_point now) {
 }
 
 Reply HttpRoutes::register_device(const Request& request, Clock::time_point now) {
-  if (!registrations_.allow(request.remote_ip, now)) {
+  if (!registrations_.allow(source_key(request.remote_ip), now)) {
     log_("registration refused for " + request.remote_ip + ": rate limit");
     return failure(429, "too many registrations");
   }

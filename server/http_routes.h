@@ -17,9 +17,9 @@ struct Request {
   std::string method;
   std::string target;  // path and query as received
   std::string body;
-  std::string authorization;  // the Authorization header, "" when absent
-  std::string remote_ip;
-  bool from_loopback = false;
+  std::string authorization;   // the Authorization header, "" when absent
+  std::string remote_ip;       // the client: the peer, or whom a trusted proxy names
+  bool from_loopback = false;  // the peer is loopback and the request was not forwarded
 };
 
 struct Reply {
@@ -32,7 +32,7 @@ struct Reply {
 struct RouteSettings {
   std::filesystem::path release_dir;  // empty: no release files are served
   std::string admin_token;            // empty: no administrator interface
-  std::size_t register_limit = 20;
+  std::size_t register_limit = 20;    // per IPv4 address or IPv6 /64
   Clock::duration register_window = std::chrono::hours(1);
 };
 
@@ -41,9 +41,11 @@ class HttpRoutes {
   using Log = std::function<void(const std::string&)>;
 
   HttpRoutes(const RouteSettings& settings, DeviceStore& store, Hub& hub, Log log);
+  // Never throws for a database failure: that request is answered 503.
   Reply handle(const Request& request, Clock::time_point now);
 
  private:
+  Reply route(const Request& request, Clock::time_point now);
   Reply register_device(const Request& request, Clock::time_point now);
   Reply release_file(const std::string& name);
   Reply admin(const Request& request, const std::string& path, Clock::time_point now);

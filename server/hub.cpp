@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "server/address.h"
 
 namespace orvane::server {
 
@@ -12,14 +13,33 @@ namespace proto = orvane::protocol;
 namespace {
 constexpr int MAX_RTT_MS = 600000;
 constexpr auto MISSED_KEEP = std::chrono::hours(24);
+
+// True when `out` refuses `uid` with `code`.
+bool refused(const Deliveries& out, const std::string& uid, const std::string& code) {
+  return std::any_of(out.begin(), out.end(), [&](const Delivery& d) {
+    return d.uid == uid && d.frame.value("type", "") == "error" && d.frame.value("code", "") == code;
+  });
+}
+
 }  // namespace
 
-Hub::Hub(HubSettings settings, DeviceStore& store, RoomBook& rooms, Log log)
+Hub::Hub(HubSettings settings, DeviceStore& store, RoomBook& rooms, RoomJournal& journal, Log log)
     : settings_(std::move(settings)),
       store_(store),
       rooms_(rooms),
+      journal_(journal),
       log_(std::move(log)),
-      joins_(settings_.join_limit, settings_.join_window) {}
+      joins_(settings_.join_limit, settings_.join_window),
+      bad_joins_by_device_(settings_.bad_join_limit, settings_.bad_join_window),
+      bad_joins_by_source_(settings_.bad_join_source_limit, settings_.bad_join_window) {}
+
+std::optional<Clock::time_point> Hub::next_deadline() const {
+  auto next = rooms_.next_deadline();
+  if (const auto retry = journal_.next_retry(); retry && (!next || *retry < *next)) {
+    next = retry;
+  }
+  return next;
+}
 
 void Hub::opened(Connection& conn, Clock::time_point now) {
   conns_[&conn] = ConnState{&conn, {}, {}, false, now, 0};
@@ -69,11 +89,17 @@ void Hub::message(Connection& conn, std::string_view text, bool is_text, Clock::
     refuse(conn, state, proto::WS_BAD_FRAME, state.uid.empty() ? "frame before auth" : "repeated auth");
     return;
   }
-  if (type == "auth") {
-    authenticate(conn, state, frame, now);
-  } else {
-    dispatch(conn, state, type, frame, now);
+  try {
+    if (type == "auth") {
+      authenticate(conn, state, frame, now);
+    } else {
+      dispatch(conn, state, type, frame, now);
+    }
+  } catch (const StoreError&) {
+    // Logged by the database; this one operation fails and the client comes back later.
+    refuse(conn, state, WS_INTERNAL_ERROR, "database unavailable");
   }
+  journal_.flush(now);
 }
 
 void Hub::authenticate(Connection& conn, ConnState& state, const proto::InFrame& frame,
@@ -123,9 +149,7 @@ void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type, 
       deliver(rooms_.create(uid, now), now);
       return;
     }
-    const std::string code = proto::normalize_code(proto::read_code(frame));
-    deliver(code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now),
-            now);
+    join(state, source_key(conn.remote_ip()), frame, now);
   } else if (type == "leave") {
     deliver(rooms_.leave(uid, proto::read_room_id(frame), now), now);
   } else if (type == "kick") {
@@ -140,7 +164,27 @@ void Hub::dispatch(Connection& conn, ConnState& state, const std::string& type, 
   }
 }
 
+void Hub::join(ConnState& state, const std::string& source, const proto::InFrame& frame,
+               Clock::time_point now) {
+  const std::string& uid = state.uid;
+  if (bad_joins_by_device_.exhausted(uid, now) || bad_joins_by_source_.exhausted(source, now)) {
+    deliver({{uid, error_frame(proto::ERR_RATE)}}, now);
+    return;
+  }
+  const std::string code = proto::normalize_code(proto::read_code(frame));
+  Deliveries out =
+      code.empty() ? Deliveries{{uid, error_frame(proto::ERR_BAD_CODE)}} : rooms_.join(uid, code, now);
+  if (refused(out, uid, proto::ERR_BAD_CODE)) {
+    bad_joins_by_device_.count(uid, now);
+    bad_joins_by_source_.count(source, now);
+  }
+  deliver(out, now);
+}
+
 void Hub::deliver(const Deliveries& deliveries, Clock::time_point now) {
+  // What a frame tells a member is written down before the frame leaves: a grant that a crash
+  // right after sending would forget would send the member to a room that is gone.
+  journal_.flush(now);
   for (const auto& d : deliveries) {
     auto it = sessions_.find(d.uid);
     if (it != sessions_.end()) {
@@ -175,11 +219,13 @@ void Hub::closed(Connection& conn, Clock::time_point now) {
     log_("device " + uid + " offline");
     deliver(rooms_.disconnected(uid, now), now);
   }
+  journal_.flush(now);
 }
 
 bool Hub::close_room(const std::string& room, Clock::time_point now) {
   bool found = false;
   deliver(rooms_.close_room(room, now, &found), now);
+  journal_.flush(now);
   return found;
 }
 
@@ -195,12 +241,14 @@ bool Hub::ban(const std::string& uid, Clock::time_point now) {
   }
   missed_.erase(uid);
   deliver(rooms_.remove_banned(uid, now), now);
+  journal_.flush(now);
   return true;
 }
 
 void Hub::tick(Clock::time_point now) {
   deliver(rooms_.expire(now), now);
   forget_old_missed(now);
+  journal_.flush(now);
 }
 
 void Hub::shutdown() {

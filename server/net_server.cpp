@@ -10,6 +10,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <optional>
+#include <unordered_map>
+
+#include "server/address.h"
 
 namespace orvane::server {
 
@@ -25,8 +28,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr auto HTTP_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t HTTP_BODY_LIMIT = 64 * 1024;
+// How long a WebSocket closed for not reading gets to take its close frame.
+constexpr auto CLOSE_BOUND = std::chrono::seconds(2);
+constexpr auto REFUSAL_LOG_GAP = std::chrono::seconds(10);
 constexpr auto STOP_BOUND = std::chrono::seconds(3);
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
@@ -54,8 +59,18 @@ struct NetServer::Impl {
   std::size_t live_sockets = 0;  // WebSocket sessions not finished yet
   bool stopping = false;
   std::function<void()> on_stopped;
+  NetServer::Log log;
+  // Open connections in total and per source (IPv4 address or IPv6 /64). Shared with the
+  // slots, which may outlive this object when the io_context drops its pending handlers.
+  struct Counts {
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> per_source;
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  std::size_t turned_away = 0;  // since the last line about it
+  Clock::time_point next_refusal_log{};
 
-  Impl(asio::io_context& io, const ServerConfig& cfg, Hub& h, HttpRoutes& r)
+  Impl(asio::io_context& io, const ServerConfig& cfg, Hub& h, HttpRoutes& r, NetServer::Log l)
       : ioc(io),
         config(cfg),
         hub(h),
@@ -63,7 +78,8 @@ struct NetServer::Impl {
         acceptor(io),
         tick_timer(io),
         stop_timer(io),
-        accept_retry(io) {}
+        accept_retry(io),
+        log(std::move(l)) {}
 
   // Keeps one timer armed at the Hub's next deadline.
   void rearm() {
@@ -105,9 +121,37 @@ struct NetServer::Impl {
   }
 
   void accept();
+  void turn_away(const std::string& source, const char* why);
 };
 
 namespace {
+
+// A connection's place under the caps; given back when the last session holding it ends.
+class Slot {
+ public:
+  Slot(std::shared_ptr<NetServer::Impl::Counts> counts, std::string source)
+      : counts_(std::move(counts)), source_(std::move(source)) {
+    ++counts_->open;
+    if (!source_.empty()) {
+      ++counts_->per_source[source_];
+    }
+  }
+  ~Slot() {
+    --counts_->open;
+    if (!source_.empty()) {
+      auto it = counts_->per_source.find(source_);
+      if (--it->second == 0) {
+        counts_->per_source.erase(it);
+      }
+    }
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<NetServer::Impl::Counts> counts_;
+  std::string source_;  // empty: not counted per source (a trusted proxy)
+};
 
 template <class Stream>
 void shutdown_stream(Stream& stream) {
@@ -122,12 +166,18 @@ void shutdown_stream(Stream& stream) {
 template <class Stream>
 class WsSession final : public Connection, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, NetServer::Impl& server, asio::ip::address remote)
-      : ws_(std::move(stream)), server_(server), remote_(std::move(remote)), auth_timer_(server.ioc) {}
+  WsSession(Stream&& stream, NetServer::Impl& server, std::string remote, std::shared_ptr<Slot> slot)
+      : ws_(std::move(stream)),
+        server_(server),
+        remote_(std::move(remote)),
+        slot_(std::move(slot)),
+        auth_timer_(server.ioc),
+        kill_timer_(server.ioc) {}
 
   void run(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = server_.config.header_timeout;
     timeouts.idle_timeout = std::chrono::seconds(60);
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
@@ -139,6 +189,11 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
 
   void send_text(std::string text) override {
     if (close_code_ || finished_) {
+      return;
+    }
+    queued_bytes_ += text.size();
+    if (queued_bytes_ > server_.config.send_queue_bytes) {
+      drop_reader();
       return;
     }
     queue_.push_back(std::move(text));
@@ -157,9 +212,29 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     }
   }
 
-  [[nodiscard]] std::string remote_ip() const override { return remote_.to_string(); }
+  [[nodiscard]] std::string remote_ip() const override { return remote_; }
 
  private:
+  // The peer does not read what it is sent: drop what waits, close with a policy code, and cut
+  // the socket if even the close frame does not get through.
+  void drop_reader() {
+    server_.log("connection from " + remote_ + " closed with " + std::to_string(WS_POLICY) +
+                ": send queue over " + std::to_string(server_.config.send_queue_bytes) + " bytes");
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());  // the first one is being written
+    } else {
+      queue_.clear();
+    }
+    close(WS_POLICY);
+    kill_timer_.expires_after(CLOSE_BOUND);
+    kill_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->finished_) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) {
       finished_ = true;
@@ -213,6 +288,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queued_bytes_ -= std::min(self->queued_bytes_, self->queue_.front().size());
                       self->queue_.pop_front();
                       if (ec) {
                         self->writing_ = false;
@@ -229,6 +305,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     }
     finished_ = true;
     auth_timer_.cancel();
+    kill_timer_.cancel();
     if (opened_) {
       server_.hub.closed(*this, Clock::now());
       server_.rearm();
@@ -238,10 +315,13 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
 
   websocket::stream<Stream> ws_;
   NetServer::Impl& server_;
-  asio::ip::address remote_;
+  std::string remote_;
+  std::shared_ptr<Slot> slot_;
   asio::steady_timer auth_timer_;
+  asio::steady_timer kill_timer_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool opened_ = false;
   bool finished_ = false;
@@ -252,12 +332,12 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, NetServer::Impl& server, asio::ip::address remote)
-      : stream_(std::move(stream)), server_(server), remote_(std::move(remote)) {}
+  HttpSession(Stream&& stream, NetServer::Impl& server, asio::ip::address remote, std::shared_ptr<Slot> slot)
+      : stream_(std::move(stream)), server_(server), remote_(std::move(remote)), slot_(std::move(slot)) {}
 
   void run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
+      beast::get_lowest_layer(stream_).expires_after(server_.config.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) {
@@ -274,7 +354,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_.emplace();
     parser_->body_limit(HTTP_BODY_LIMIT);
     parser_->header_limit(16 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
+    beast::get_lowest_layer(stream_).expires_after(server_.config.header_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
@@ -286,10 +366,16 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       return;
     }
     auto request = parser_->release();
+    const auto client = client_address(request);
+    if (!client) {
+      respond(request, Reply{400, "application/json", R"({"error":"bad X-Forwarded-For"})", {}});
+      return;
+    }
     if (websocket::is_upgrade(request)) {
       const std::string target(request.target());
       if (target.substr(0, target.find('?')) == "/ws" && !server_.stopping) {
-        std::make_shared<WsSession<Stream>>(std::move(stream_), server_, remote_)->run(std::move(request));
+        std::make_shared<WsSession<Stream>>(std::move(stream_), server_, *client, slot_)
+            ->run(std::move(request));
         return;
       }
     }
@@ -297,8 +383,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
                  std::string(request.target()),
                  request.body(),
                  std::string(request[http::field::authorization]),
-                 remote_.to_string(),
-                 remote_.is_loopback()};
+                 *client,
+                 remote_.is_loopback() && !forwarded(request)};
     Reply reply = server_.routes.handle(info, Clock::now());
     server_.rearm();
     respond(request, std::move(reply));
@@ -332,22 +418,57 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     send(res);
   }
 
+  static bool forwarded(const http::request<http::string_body>& request) {
+    return request.count("X-Forwarded-For") > 0 || request.count(http::field::forwarded) > 0 ||
+           request.count("X-Real-IP") > 0;
+  }
+
+  // The client: the peer itself, or the address a trusted proxy names; nullopt when a trusted
+  // proxy sends a header that names none.
+  std::optional<std::string> client_address(const http::request<http::string_body>& request) const {
+    const std::string peer = remote_.to_string();
+    const auto header = request.find("X-Forwarded-For");
+    if (header == request.end() || !inside_any(server_.config.trusted_proxies, peer)) {
+      return peer;  // from anyone else the header is the sender's own claim: ignored
+    }
+    const auto value = header->value();
+    return forwarded_client(std::string_view(value.data(), value.size()), server_.config.trusted_proxies);
+  }
+
+  // Writes piece by piece; the deadline is on progress, so a large file may take as long as it
+  // needs while a peer that stops reading is cut off.
   template <class Response>
   void send(const std::shared_ptr<Response>& res) {
-    beast::get_lowest_layer(stream_).expires_after(HTTP_TIMEOUT);
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        if (ec || res->need_eof()) {
-                          shutdown_stream(self->stream_);
-                          return;
-                        }
-                        self->read_request();
-                      });
+    auto serializer = std::make_shared<http::response_serializer<typename Response::body_type>>(*res);
+    write_some(res, serializer);
+  }
+
+  template <class Response, class Serializer>
+  void write_some(const std::shared_ptr<Response>& res, const std::shared_ptr<Serializer>& serializer) {
+    beast::get_lowest_layer(stream_).expires_after(server_.config.dl_stall_timeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = this->shared_from_this(), res, serializer](beast::error_code ec, std::size_t) {
+          if (ec) {
+            shutdown_stream(self->stream_);
+            return;
+          }
+          if (!serializer->is_done()) {
+            self->write_some(res, serializer);
+            return;
+          }
+          if (res->need_eof()) {
+            shutdown_stream(self->stream_);
+            return;
+          }
+          self->read_request();
+        });
   }
 
   Stream stream_;
   NetServer::Impl& server_;
   asio::ip::address remote_;
+  std::shared_ptr<Slot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -373,19 +494,46 @@ void NetServer::Impl::accept() {
     auto remote = socket.remote_endpoint(ignored);
     if (!ignored) {
       const auto address = plain_address(remote.address());
-      if (tls_context) {
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_context), *this, address)
-            ->run();
+      // A trusted proxy carries many clients over its connections: it is only held to the total.
+      const std::string source = inside_any(config.trusted_proxies, address.to_string())
+                                     ? std::string{}
+                                     : source_key(address.to_string());
+      if (counts->open >= config.max_connections) {
+        turn_away(source, "connection limit");
+      } else if (auto held = counts->per_source.find(source);
+                 held != counts->per_source.end() && held->second >= config.max_connections_per_source) {
+        turn_away(source, "per-address connection limit");
       } else {
-        std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this, address)->run();
+        auto slot = std::make_shared<Slot>(counts, source);
+        if (tls_context) {
+          std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_context), *this, address,
+                                                   std::move(slot))
+              ->run();
+        } else {
+          std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), *this, address,
+                                                     std::move(slot))
+              ->run();
+        }
       }
     }
     accept();
   });
 }
 
-NetServer::NetServer(asio::io_context& ioc, const ServerConfig& config, Hub& hub, HttpRoutes& routes)
-    : impl_(std::make_unique<Impl>(ioc, config, hub, routes)) {}
+void NetServer::Impl::turn_away(const std::string& source, const char* why) {
+  // The socket closes as it goes out of scope. One line now and then, not one per connection.
+  ++turned_away;
+  const auto now = Clock::now();
+  if (now >= next_refusal_log) {
+    next_refusal_log = now + REFUSAL_LOG_GAP;
+    log("turned away " + std::to_string(turned_away) + " connections (" + why + ", last from " +
+        (source.empty() ? std::string("a trusted proxy") : source) + ")");
+    turned_away = 0;
+  }
+}
+
+NetServer::NetServer(asio::io_context& ioc, const ServerConfig& config, Hub& hub, HttpRoutes& routes, Log log)
+    : impl_(std::make_unique<Impl>(ioc, config, hub, routes, std::move(log))) {}
 
 NetServer::~NetServer() = default;
 
@@ -404,6 +552,7 @@ void NetServer::start() {
   s.acceptor.bind(endpoint);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.accept();
+  s.rearm();  // rooms taken back from the database already have grace periods running
 }
 
 std::uint16_t NetServer::port() const {

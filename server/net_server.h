@@ -2,7 +2,9 @@
 
 // The socket layer: one listener (plain or TLS), HTTP sessions that either answer through
 // HttpRoutes or upgrade "/ws" to a WebSocket session driven by the Hub. Everything runs on the
-// one io_context thread, so no state here needs a lock.
+// one io_context thread, so no state here needs a lock. Connections are capped in total and per
+// source address, every handshake and request has a deadline, every response must make
+// progress, and a WebSocket that does not read what it is sent is closed.
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -18,7 +20,9 @@ namespace orvane::server {
 
 class NetServer {
  public:
-  NetServer(boost::asio::io_context& ioc, const ServerConfig& config, Hub& hub, HttpRoutes& routes);
+  using Log = std::function<void(const std::string&)>;
+
+  NetServer(boost::asio::io_context& ioc, const ServerConfig& config, Hub& hub, HttpRoutes& routes, Log log);
   ~NetServer();
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;

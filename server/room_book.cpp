@@ -149,6 +149,7 @@ void RoomBook::add_member(Room& room, const std::string& uid, unsigned host, Clo
                           Deliveries& out) {
   room.members.push_back(Member{uid, host, std::nullopt, true, {}});
   member_of_[uid] = room.id;
+  changed_.insert(room.id);
   grant(room, room.members.back(), out);
   broadcast_presence(room, now, out);
 }
@@ -162,6 +163,7 @@ void RoomBook::close(Room& room, const std::string& reason, const std::string& s
   }
   const std::string id = room.id;  // `room` dangles once erased
   log_("room " + id + " closed: " + reason);
+  changed_.insert(id);
   by_code_.erase(room.code);
   rooms_.erase(id);
 }
@@ -173,6 +175,7 @@ void RoomBook::remove_member(Room& room, const std::string& uid, Clock::time_poi
   }
   std::erase_if(room.members, [&](const Member& m) { return m.uid == uid; });
   member_of_.erase(uid);
+  changed_.insert(room.id);
   if (room.members.empty()) {
     close(room, proto::CLOSED_EMPTY, uid, out);
     return;
@@ -278,6 +281,7 @@ void RoomBook::rotate(Room& room, Clock::time_point now, Deliveries& out) {
   // where everyone else connects from. A new one leaves it alone in the old.
   room.community = fresh_community();
   room.key = random_.text(HEX_ALPHABET, KEY_LEN);
+  changed_.insert(room.id);
   for (const auto& m : room.members) {
     grant(room, m, out);
   }
@@ -443,6 +447,69 @@ std::vector<RoomBook::RoomView> RoomBook::rooms() const {
   std::sort(views.begin(), views.end(),
             [](const RoomView& a, const RoomView& b) { return a.room_id < b.room_id; });
   return views;
+}
+
+std::vector<std::string> RoomBook::take_changed() {
+  std::vector<std::string> ids(changed_.begin(), changed_.end());
+  changed_.clear();
+  return ids;
+}
+
+std::optional<SavedRoom> RoomBook::saved(const std::string& room_id) const {
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) {
+    return std::nullopt;
+  }
+  const Room& room = it->second;
+  SavedRoom out{room.id, room.code, room.community, room.key, room.owner, {}};
+  for (const auto& m : room.members) {
+    out.members.push_back({m.uid, m.host});
+  }
+  return out;
+}
+
+std::vector<std::string> RoomBook::room_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(rooms_.size());
+  for (const auto& [id, room] : rooms_) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::size_t RoomBook::restore(const std::vector<SavedRoom>& saved_rooms, Clock::time_point now) {
+  std::size_t taken = 0;
+  for (const auto& saved_room : saved_rooms) {
+    std::unordered_set<std::string> uids;
+    std::unordered_set<unsigned> hosts;
+    bool sound = !saved_room.id.empty() && !rooms_.contains(saved_room.id) &&
+                 proto::normalize_code(saved_room.code) == saved_room.code &&
+                 !by_code_.contains(saved_room.code) && !saved_room.community.empty() &&
+                 !saved_room.key.empty() && !saved_room.members.empty();
+    for (const auto& m : saved_room.members) {
+      sound = sound && !m.uid.empty() && !member_of_.contains(m.uid) && uids.insert(m.uid).second &&
+              m.host >= 1 && m.host <= 65534 && hosts.insert(m.host).second;
+    }
+    if (!sound || !uids.contains(saved_room.owner)) {
+      log_("saved room " + saved_room.id.substr(0, 32) + " is malformed; not restored");
+      continue;
+    }
+    Room& room = rooms_[saved_room.id];
+    room.id = saved_room.id;
+    room.code = saved_room.code;
+    room.community = saved_room.community;
+    room.key = saved_room.key;
+    room.owner = saved_room.owner;
+    by_code_[room.code] = room.id;
+    for (const auto& m : saved_room.members) {
+      const auto grace = m.uid == room.owner ? settings_.owner_grace : settings_.member_grace;
+      room.members.push_back(Member{m.uid, m.host, std::nullopt, false, now + grace});
+      member_of_[m.uid] = room.id;
+      timers_.emplace(now + grace, Timer{Timer::Kind::GRACE, room.id, m.uid});
+    }
+    ++taken;
+  }
+  return taken;
 }
 
 }  // namespace orvane::server

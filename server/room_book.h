@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/modules/protocol.h"
@@ -55,6 +56,20 @@ inline constexpr const char* ERR_NO_MEMBER = "no_member";
 std::string error_detail(const std::string& code);
 protocol::OutFrame error_frame(const std::string& code);
 
+// What of a room outlives the process: everything a member needs to be granted it again.
+struct SavedRoom {
+  struct Member {
+    std::string uid;
+    unsigned host = 0;
+  };
+  std::string id;
+  std::string code;
+  std::string community;
+  std::string key;
+  std::string owner;
+  std::vector<Member> members;  // in order of joining
+};
+
 class RoomBook {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -92,6 +107,16 @@ class RoomBook {
   [[nodiscard]] std::optional<std::string> room_of(const std::string& uid) const;
   [[nodiscard]] std::vector<RoomView> rooms() const;
   [[nodiscard]] std::size_t room_count() const { return rooms_.size(); }
+
+  // Ids of the rooms whose saved form changed since the last call (a room that no longer
+  // exists was closed).
+  std::vector<std::string> take_changed();
+  [[nodiscard]] std::optional<SavedRoom> saved(const std::string& room_id) const;
+  [[nodiscard]] std::vector<std::string> room_ids() const;
+  // Takes back rooms saved by an earlier run, every member away and within its grace period
+  // from `now`. Rooms that are malformed or clash with one already taken are skipped; answers
+  // how many were taken.
+  std::size_t restore(const std::vector<SavedRoom>& rooms, Clock::time_point now);
 
  private:
   struct Member {
@@ -140,6 +165,7 @@ class RoomBook {
   std::unordered_map<std::string, std::string> by_code_;    // code → room id
   std::unordered_map<std::string, std::string> member_of_;  // uid → room id
   std::multimap<Clock::time_point, Timer> timers_;          // checked lazily when due
+  std::unordered_set<std::string> changed_;                 // room ids, for take_changed
 };
 
 }  // namespace orvane::server

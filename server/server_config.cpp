@@ -16,6 +16,7 @@ struct Option {
   const char* value;  // placeholder shown in the usage text
   const char* help;
   std::function<bool(ServerConfig&, const std::string&)> apply;  // false: bad value
+  bool repeatable = false;  // may be given many times; the environment lists values with commas
 };
 
 template <typename T>
@@ -93,7 +94,7 @@ const std::vector<Option>& options() {
          }
          return pool.has_value();
        }},
-      {"register-limit", "N", "registrations per source address and window (default 20)",
+      {"register-limit", "N", "registrations per IPv4 address or IPv6 /64 and window (default 20)",
        [](ServerConfig& c, const std::string& v) { return count(v, c.routes.register_limit); }},
       {"register-window", "SEC", "registration window (default 3600)",
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.routes.register_window); }},
@@ -109,6 +110,41 @@ const std::vector<Option>& options() {
        [](ServerConfig& c, const std::string& v) {
          return whole<std::size_t>(v, c.max_frame_bytes, 256, 1 << 20);
        }},
+      {"max-connections", "N", "open connections before new ones are turned away (default 20000)",
+       [](ServerConfig& c, const std::string& v) { return count(v, c.max_connections); }},
+      {"max-connections-per-address", "N",
+       "open connections per IPv4 address or IPv6 /64; trusted proxies are exempt (default 64)",
+       [](ServerConfig& c, const std::string& v) { return count(v, c.max_connections_per_source); }},
+      {"header-timeout", "SEC",
+       "time for the TLS handshake, each request and the WebSocket handshake (default 5)",
+       [](ServerConfig& c, const std::string& v) { return seconds(v, c.header_timeout); }},
+      {"send-queue-bytes", "N",
+       "unsent bytes a WebSocket may pile up before it is closed with 1008 (default 262144)",
+       [](ServerConfig& c, const std::string& v) {
+         return whole<std::size_t>(v, c.send_queue_bytes, 4096, std::size_t{1} << 30);
+       }},
+      {"dl-stall-timeout", "SEC", "a response that sends nothing for this long is cut off (default 30)",
+       [](ServerConfig& c, const std::string& v) { return seconds(v, c.dl_stall_timeout); }},
+      {"trusted-proxy", "CIDR",
+       "a proxy whose X-Forwarded-For names the client; repeatable, comma-separated in the environment "
+       "(default: none)",
+       [](ServerConfig& c, const std::string& v) {
+         auto cidr = Cidr::parse(v);
+         if (cidr) {
+           c.trusted_proxies.push_back(*cidr);
+         }
+         return cidr.has_value();
+       },
+       true},
+      {"db-busy-timeout", "SEC", "how long a database operation waits for a lock (default 0.25)",
+       [](ServerConfig& c, const std::string& v) { return seconds(v, c.db_busy_timeout); }},
+      {"bad-join-limit", "N", "joins by a code that leads nowhere, per device and window (default 10)",
+       [](ServerConfig& c, const std::string& v) { return count(v, c.hub.bad_join_limit); }},
+      {"bad-join-address-limit", "N",
+       "joins by a code that leads nowhere, per IPv4 address or IPv6 /64 and window (default 30)",
+       [](ServerConfig& c, const std::string& v) { return count(v, c.hub.bad_join_source_limit); }},
+      {"bad-join-window", "SEC", "window of the two limits above (default 600)",
+       [](ServerConfig& c, const std::string& v) { return seconds(v, c.hub.bad_join_window); }},
       {"auth-timeout", "SEC", "time allowed for the \"auth\" frame (default 10)",
        [](ServerConfig& c, const std::string& v) { return seconds(v, c.auth_timeout); }},
       {"min-version", "X.Y.Z", "oldest client version that may create or join (default: any)",
@@ -136,6 +172,19 @@ const Option* find_option(const std::string& name) {
   return nullptr;
 }
 
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    values.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) {
+      return values;
+    }
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 std::string env_name(const std::string& flag) {
@@ -160,7 +209,7 @@ std::string usage() {
 }
 
 ConfigResult parse_config(const std::vector<std::string>& args, const EnvLookup& env) {
-  std::map<std::string, std::string> given;
+  std::map<std::string, std::vector<std::string>> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -179,21 +228,28 @@ ConfigResult parse_config(const std::vector<std::string>& args, const EnvLookup&
     } else {
       return {std::nullopt, false, "missing value for --" + name};
     }
-    if (find_option(name) == nullptr) {
+    const Option* option = find_option(name);
+    if (option == nullptr) {
       return {std::nullopt, false, "unknown option --" + name};
     }
-    given[name] = value;
+    auto& values = given[name];
+    if (!option->repeatable) {
+      values.clear();  // the last one wins
+    }
+    values.push_back(value);
   }
   ServerConfig config;
   for (const auto& option : options()) {
-    std::optional<std::string> value;
+    std::vector<std::string> values;
     if (auto it = given.find(option.name); it != given.end()) {
-      value = it->second;
-    } else {
-      value = env(env_name(option.name));
+      values = it->second;
+    } else if (auto from_env = env(env_name(option.name))) {
+      values = option.repeatable ? split_list(*from_env) : std::vector<std::string>{*from_env};
     }
-    if (value && !option.apply(config, *value)) {
-      return {std::nullopt, false, std::string("bad value for --") + option.name};
+    for (const auto& value : values) {
+      if (!option.apply(config, value)) {
+        return {std::nullopt, false, std::string("bad value for --") + option.name};
+      }
     }
   }
   if (config.rooms.supernode.empty()) {

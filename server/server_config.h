@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/address.h"
 #include "server/http_routes.h"
 #include "server/hub.h"
 #include "server/room_book.h"
@@ -22,8 +23,16 @@ struct ServerConfig {
   std::string cert_file;  // both set: wss/https
   std::string key_file;
   std::string db = "orvane-server.db";
+  Clock::duration db_busy_timeout = std::chrono::milliseconds(250);
   Clock::duration auth_timeout = std::chrono::seconds(10);
   std::size_t max_frame_bytes = 4096;
+  std::size_t max_connections = 20000;
+  std::size_t max_connections_per_source = 64;  // per IPv4 address or IPv6 /64
+  // TLS handshake, each request's header and body, and the WebSocket handshake.
+  Clock::duration header_timeout = std::chrono::seconds(5);
+  std::size_t send_queue_bytes = 256 * 1024;
+  Clock::duration dl_stall_timeout = std::chrono::seconds(30);  // a response that makes no progress
+  std::vector<Cidr> trusted_proxies;
   RoomSettings rooms;
   HubSettings hub;
   RouteSettings routes;

@@ -145,7 +145,14 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(std::uint16_t port, const std::string& target,
+                   const std::map<std::string, std::string>& headers)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) {
+      request.set(name, value);
+    }
+  }));
   bool done = false;
   beast::error_code ec;
   beast::get_lowest_layer(impl_->ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -238,8 +245,9 @@ void WsClient::close() {
 }
 
 std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Device& device, const std::string& version,
-                                    nlohmann::json* auth_ok) {
-  auto client = std::make_unique<WsClient>(port);
+                                    nlohmann::json* auth_ok,
+                                    const std::map<std::string, std::string>& headers) {
+  auto client = std::make_unique<WsClient>(port, "/ws", headers);
   client->send(protocol::auth(device.device_token, version));
   auto reply = client->next();
   if (!reply || protocol::frame_type(*reply) != "auth_ok") {

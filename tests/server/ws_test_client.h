@@ -36,8 +36,10 @@ Device register_device(std::uint16_t port);
 
 class WsClient {
  public:
-  // Connects and completes the WebSocket handshake; throws on failure.
-  explicit WsClient(std::uint16_t port, const std::string& target = "/ws");
+  // Connects and completes the WebSocket handshake (with `headers` on the upgrade request);
+  // throws on failure.
+  explicit WsClient(std::uint16_t port, const std::string& target = "/ws",
+                    const std::map<std::string, std::string>& headers = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -61,7 +63,8 @@ class WsClient {
 
 // Connects, authenticates with `token` and returns the client after "auth_ok" (throws otherwise).
 std::unique_ptr<WsClient> signed_in(std::uint16_t port, const Device& device,
-                                    const std::string& version = "0.7.3", nlohmann::json* auth_ok = nullptr);
+                                    const std::string& version = "0.7.3", nlohmann::json* auth_ok = nullptr,
+                                    const std::map<std::string, std::string>& headers = {});
 
 }  // namespace orvane::testing
 
