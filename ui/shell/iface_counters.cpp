@@ -55,4 +55,13 @@ std::optional<IfaceCounters> pick_overlay(const std::vector<IfaceCounters>& all,
   return std::nullopt;
 }
 
+std::string_view traffic_between(const IfaceCounters& before, const IfaceCounters& now) {
+  const bool sending = now.sent > before.sent;
+  const bool receiving = now.received > before.received;
+  if (sending && receiving) {
+    return "both";
+  }
+  return sending ? "onlyTx" : receiving ? "onlyRx" : "off";
+}
+
 }  // namespace orvane::shell

@@ -27,4 +27,8 @@ std::vector<IfaceCounters> parse_proc_net_dev(std::string_view text);
 // name contains "orvane"; none when neither exists.
 std::optional<IfaceCounters> pick_overlay(const std::vector<IfaceCounters>& all, std::string_view iface);
 
+// The traffic dot between two samples: "both", "onlyTx", "onlyRx" or "off". A counter that went
+// down (the interface was re-created) counts as no traffic.
+std::string_view traffic_between(const IfaceCounters& before, const IfaceCounters& now);
+
 }  // namespace orvane::shell

@@ -480,22 +480,20 @@ void MainWindow::_poll_activity() {
     return;
   }
   if (!last_io_) {
-    last_io_ = {entry->sent, entry->received};
+    last_io_ = entry;
     _set_traffic("off");
     return;
   }
-  // A counter that went down (the interface was re-created) counts as no traffic.
-  const bool sending = entry->sent > last_io_->first;
-  const bool receiving = entry->received > last_io_->second;
-  last_io_ = {entry->sent, entry->received};
-  if (sending || receiving) {
+  const std::string_view traffic = shell::traffic_between(*last_io_, *entry);
+  last_io_ = entry;
+  if (traffic != "off") {
     state_.set({{Field::mesh_live, true}});
   }
-  _set_traffic(sending && receiving ? "both" : sending ? "onlyTx" : receiving ? "onlyRx" : "off");
+  _set_traffic(traffic);
 }
 
-void MainWindow::_set_traffic(const char* value) {
-  set_dyn_prop(ui_->netActivityWidget, "traffic", QString::fromLatin1(value));
+void MainWindow::_set_traffic(std::string_view value) {
+  set_dyn_prop(ui_->netActivityWidget, "traffic", qstr(value));
 }
 
 // ---------------------------------------------------------------- height and frames
@@ -693,7 +691,9 @@ void MainWindow::_restore_from_tray() {
 }
 
 void MainWindow::_notify(const QString& title, const QString& body) {
-  if (tray_ && QApplication::activeWindow() == nullptr) {
+  const bool active =
+      config_.window_active ? config_.window_active() : QApplication::activeWindow() != nullptr;
+  if (tray_ && !active) {
     tray_->show_message(title, body, NOTIFY_MS);
   }
 }

@@ -56,6 +56,8 @@ struct MainWindowConfig {
   std::function<void(const update::ReadyUpdate&)> update_launch;
   // The rooms module's controls (null: none in this build).
   std::function<std::shared_ptr<RoomControls>(const App&)> rooms;
+  // Whether a window of the program is active (balloons show only while none is).
+  std::function<bool()> window_active;
   QString single_key;          // the second-launch socket's name; SINGLE_KEY
   std::function<void()> quit;  // ends the event loop; QCoreApplication::quit
   bool start_update_worker = true;
@@ -122,7 +124,7 @@ class MainWindow : public Frameless {
   void _kick(const std::string& uid);
   void _on_error(const std::string& code, const std::string& detail);
   void _poll_activity();
-  void _set_traffic(const char* value);
+  void _set_traffic(std::string_view value);
 
   // Shell.
   void _toggle_list(bool checked);
@@ -168,7 +170,7 @@ class MainWindow : public Frameless {
   QtBridge* bridge_ = nullptr;
   UiModel state_;
   std::unique_ptr<MembersPanel> members_;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_io_;
+  std::optional<shell::IfaceCounters> last_io_;
   std::unique_ptr<Tray> tray_;
   bool tray_hint_shown_ = false;
   QLocalServer* single_server_ = nullptr;

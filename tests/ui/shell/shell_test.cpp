@@ -299,5 +299,21 @@ TEST(IfaceCounters, ProcNetDevIsParsedAndTheOverlayPicked) {
   EXPECT_EQ(pick_overlay({all[0]}, "Orvane"), std::nullopt);
 }
 
+TEST(IfaceCounters, TheDotFollowsWhichCounterGrew) {
+  struct Case {
+    IfaceCounters before, now;
+    std::string_view dot;
+  };
+  const Case cases[] = {
+      {{"o", 10, 10}, {"o", 10, 10}, "off"},     {{"o", 10, 10}, {"o", 11, 10}, "onlyTx"},
+      {{"o", 10, 10}, {"o", 10, 11}, "onlyRx"},  {{"o", 10, 10}, {"o", 11, 11}, "both"},
+      {{"o", 1000, 1000}, {"o", 3, 2}, "off"},  // re-created interface: counters went down
+      {{"o", 1000, 10}, {"o", 3, 11}, "onlyRx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(traffic_between(c.before, c.now), c.dot) << c.now.sent << "/" << c.now.received;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::shell

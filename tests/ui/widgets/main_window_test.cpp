@@ -35,6 +35,7 @@
 #include "ui/widgets/main_window.h"
 #include "ui/widgets/members_panel.h"
 #include "ui_main.h"
+#include "ui_member_row.h"
 
 namespace orvane::ui {
 namespace {
@@ -104,8 +105,11 @@ struct WindowRig {
   std::vector<RecordingTray::Message> messages;
   int tray_hides = 0;
   std::atomic<int> quits{0};
+  std::atomic<bool> active{true};  // whether a window of the program counts as active
+  // The overlay's counters advance on every read while their direction flows.
   std::mutex counters_mutex;
-  std::vector<shell::IfaceCounters> counters;
+  shell::IfaceCounters overlay{"Orvane", 100, 100};
+  bool tx = false, rx = false;
   std::vector<std::string> launched;  // what the update launch saw, and when
   std::unique_ptr<MainWindow> window;
 
@@ -116,15 +120,18 @@ struct WindowRig {
           return name == "ORVANE_ENDPOINT" ? std::optional<std::string>(server_base) : std::nullopt;
         },
         "https://unused.invalid");
-    c.app.options["endpoints"] = endpoints;
+    c.app.options["endpoints"] = *endpoints;
     c.app.options["identity"] = std::make_shared<Identity>(server_base, endpoints, data);
     c.app.edge = edge;
     c.data_dir = data;
     c.timings = fast();
     c.counters = [this]() -> std::optional<std::vector<shell::IfaceCounters>> {
       const std::lock_guard lock(counters_mutex);
-      return counters;
+      overlay.sent += tx ? 10 : 0;
+      overlay.received += rx ? 10 : 0;
+      return std::vector<shell::IfaceCounters>{{"eth0", 5, 5}, overlay};
     };
+    c.window_active = [this] { return active.load(); };
     c.tray = [this](QWidget*, TrayHandlers) {
       return std::make_unique<RecordingTray>(&messages, &tray_hides);
     };
@@ -146,9 +153,10 @@ struct WindowRig {
     window->app().mesh->up(Grant{"community", "key", ip, "127.0.0.1:7654"});
     emit_event(RoomEntered(room, code));
   }
-  void set_counters(std::uint64_t sent, std::uint64_t received) {
+  void flow(bool sending, bool receiving) {
     const std::lock_guard lock(counters_mutex);
-    counters = {{"eth0", 5, 5}, {"Orvane", sent, received}};
+    tx = sending;
+    rx = receiving;
   }
 };
 
@@ -162,6 +170,8 @@ struct MainWindowTest : ::testing::Test {
   void open() {
     rig.window = std::make_unique<MainWindow>(rig.config(server->http_base()));
     rig.window->show();
+    rig.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.window.get()));
   }
 };
 
@@ -243,8 +253,7 @@ TEST_F(MainWindowTest, ABadCodeRaisesTheErrorAndKeepsTheText) {
 }
 
 TEST_F(MainWindowTest, ErrorsNotifyAndClearTheFieldExceptRate) {
-  rig.window->hide();  // no active window: balloons show
-  ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == nullptr; }));
+  rig.active = false;  // the user is elsewhere: balloons show
   struct Case {
     const char* code;
     const char* detail;
@@ -273,7 +282,6 @@ TEST_F(MainWindowTest, ErrorsNotifyAndClearTheFieldExceptRate) {
 
 TEST_F(MainWindowTest, InARoomTheAddressLandsAfterTrafficAndTheBadgeFollowsTheLanding) {
   ASSERT_TRUE(process_until([&] { return rig.badge() == QStringLiteral("В ЛОББИ"); }, 15s));
-  rig.set_counters(100, 100);
   rig.window->model().set({{Field::entering, true}});
   rig.enter_room("r1", "ABCDEF");
   ASSERT_TRUE(process_until([&] { return rig.window->model().text(Field::overlay_ip) == "100.64.0.7"; }));
@@ -285,7 +293,7 @@ TEST_F(MainWindowTest, InARoomTheAddressLandsAfterTrafficAndTheBadgeFollowsTheLa
   EXPECT_TRUE(rig.ui().btnCreate->isChecked());
 
   // Traffic on the adapter: the dot shows its direction and the mesh counts as live.
-  rig.set_counters(150, 100);
+  rig.flow(true, false);
   ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().netActivityWidget, "traffic") == "onlyTx"; }));
   EXPECT_TRUE(rig.window->model().flag(Field::mesh_live));
   bool badge_before_landing = false;
@@ -295,11 +303,11 @@ TEST_F(MainWindowTest, InARoomTheAddressLandsAfterTrafficAndTheBadgeFollowsTheLa
   }));
   EXPECT_FALSE(badge_before_landing) << "the badge waits for the address to settle";
   EXPECT_EQ(rig.ui().ipLabel->text(), "100.64.0.7");
-  rig.set_counters(200, 180);
+  rig.flow(true, true);
   ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().netActivityWidget, "traffic") == "both"; }));
-  rig.set_counters(200, 190);
+  rig.flow(false, true);
   ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().netActivityWidget, "traffic") == "onlyRx"; }));
-  rig.set_counters(10, 10);  // counters went down: no traffic
+  rig.flow(false, false);
   ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().netActivityWidget, "traffic") == "off"; }));
 
   // The copy button puts the invite link on the clipboard.
@@ -328,7 +336,6 @@ TEST_F(MainWindowTest, InARoomTheAddressLandsAfterTrafficAndTheBadgeFollowsTheLa
 }
 
 TEST_F(MainWindowTest, ASilentAdapterLandsAfterTheGrace) {
-  rig.set_counters(100, 100);  // never changes
   rig.enter_room("r1", "");
   ASSERT_TRUE(process_until([&] { return rig.window->model().text(Field::overlay_ip) == "100.64.0.7"; }));
   EXPECT_EQ(rig.prop(rig.ui().codeEdit, "Mode"), "idle");
@@ -336,6 +343,16 @@ TEST_F(MainWindowTest, ASilentAdapterLandsAfterTheGrace) {
   ASSERT_TRUE(process_until([&] { return rig.window->model().flag(Field::mesh_live); }));
   ASSERT_TRUE(process_until([&] { return rig.badge() == QStringLiteral("В КОМНАТЕ"); }));
   EXPECT_EQ(rig.ui().ipLabel->text(), "100.64.0.7");
+
+  // The edge gone under the window (its grace long used up): live no more, the address rolls
+  // again and the badge says so.
+  rig.flow(true, true);
+  ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().netActivityWidget, "traffic") == "both"; }));
+  rig.edge->stop();
+  ASSERT_TRUE(process_until([&] { return !rig.window->model().flag(Field::mesh_live); }));
+  EXPECT_EQ(rig.prop(rig.ui().netActivityWidget, "traffic"), "off");
+  EXPECT_EQ(rig.badge(), QStringLiteral("ПОДКЛЮЧЕНИЕ"));
+  EXPECT_TRUE(rig.window->ip_anim().active());
 }
 
 TEST_F(MainWindowTest, MembersFillTheListAndTheHeightFollowsFramesAndExpansion) {
@@ -463,7 +480,7 @@ TEST_F(MainWindowTest, InviteFilesAreTakenIntoTheFieldOrNotifiedInARoom) {
   rig.enter_room("r1", "QQQQQQ");
   ASSERT_TRUE(process_until([&] { return rig.ui().codeEdit->text() == "QQQQQQ"; }));
   rig.window->hide();
-  ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == nullptr; }));
+  rig.active = false;
   rig.messages.clear();
   rig.window->apply_invite("ZZZZZZ");
   EXPECT_EQ(rig.ui().codeEdit->text(), "QQQQQQ");
@@ -471,6 +488,10 @@ TEST_F(MainWindowTest, InviteFilesAreTakenIntoTheFieldOrNotifiedInARoom) {
   EXPECT_EQ(rig.messages[0].body,
             QStringLiteral("Приглашение в комнату ZZZZZZ. Выйдите из текущей, чтобы войти"));
   EXPECT_TRUE(rig.window->isVisible()) << "brought to the front";
+  // While the window is active the window itself shows the state: no balloon.
+  rig.active = true;
+  rig.window->apply_invite("ZZZZZZ");
+  EXPECT_EQ(rig.messages.size(), 1U);
 }
 
 TEST_F(MainWindowTest, AnUpdateOfferReplacesTypedTextButNeverARoomCodeAndClosingLaunchesItFirst) {
