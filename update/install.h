@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/install_platform.h"
 #include "update/manifest.h"
 
 namespace orvane::update {
@@ -34,12 +35,6 @@ struct ReadyUpdate {
 // name (a separator, a parent reference, a control character, empty).
 std::optional<std::string> setup_file_name(const std::string& version, const std::string& suffix);
 
-// The private update directory "orvane-update-{uid}" inside `temp_root`: created owner-only when
-// missing; refused (none, `error` filled) when it is a link, not a directory, not owned by this
-// process's user, or open to others.
-std::optional<std::filesystem::path> private_update_dir(const std::filesystem::path& temp_root,
-                                                        std::string& error);
-
 // The worker's collaborators; tests pass stand-ins for the network.
 struct UpdateSteps {
   std::function<std::optional<nlohmann::json>()> check;  // check_for_update
@@ -56,18 +51,9 @@ UpdateSteps system_update_steps();
 std::optional<ReadyUpdate> find_update(const UpdateSteps& steps, const std::filesystem::path& dir,
                                        const std::string& suffix = download_suffix());
 
-// Creates `path` afresh for writing: an existing file or link of that name is removed first and
-// the new file is made exclusively (never through a link). False with `error` on failure.
-bool create_fresh_file(const std::filesystem::path& path, std::string& error);
-
 // Whether `update.path` is still a regular file (not a link) that verifies against its manifest.
 bool still_verified(const ReadyUpdate& update,
                     const std::function<bool(const std::filesystem::path&, const nlohmann::json&)>& verify);
-
-// Starts a program in a new session without waiting; extra environment on top of ours.
-using Starter = std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const std::vector<std::pair<std::string, std::string>>& env)>;
-Starter system_starter();
 
 // The Linux replacement: re-verify, copy to the sibling beside `target` (created afresh, 0755),
 // rename it over `target`, start `target` with the restart mark set. False with `error` on any

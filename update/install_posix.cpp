@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "update/install.h"
+#include "update/install_platform.h"
 
 extern char** environ;
 

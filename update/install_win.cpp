@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "update/install.h"
+#include "update/install_platform.h"
 
 namespace orvane::update {
 

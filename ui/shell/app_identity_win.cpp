@@ -1,5 +1,6 @@
-#include <shobjidl.h>
 #include <windows.h>
+
+#include <shobjidl.h>
 
 #include <string>
 

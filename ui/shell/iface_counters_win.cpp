@@ -1,6 +1,12 @@
-#include <iphlpapi.h>
-#include <netioapi.h>
+// GetIfTable2 needs Vista or later.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
+// clang-format off
 #include <winsock2.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include "client/os/win32_text.h"
 #include "ui/shell/iface_counters.h"
@@ -15,7 +21,7 @@ std::optional<std::vector<IfaceCounters>> read_iface_counters() {
   std::vector<IfaceCounters> out;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IF_ROW2& row = table->Table[i];
-    out.push_back({narrow(row.Alias), row.OutOctets, row.InOctets});
+    out.push_back({win::narrow(row.Alias), row.OutOctets, row.InOctets});
   }
   FreeMibTable(table);
   return out;
