@@ -53,7 +53,10 @@ if [ -x "$STAGE/orvane" ]; then
     "$STAGE/orvane" "$@"
   fi
 elif [ -x "$BUILD/cli/orvane-cli" ]; then
-  echo "run: the window is not built yet; starting the CLI"
+  # Without arguments the CLI creates a room; "./run.sh join CODE" joins one. The overlay needs
+  # root (or CAP_NET_ADMIN); Ctrl-C leaves the room.
+  echo "run: the window is not built yet; starting the CLI (orvane-cli ${*:-create})"
+  if [ $# -eq 0 ]; then set -- create; fi
   "$BUILD/cli/orvane-cli" "$@"
 elif [ ${#pids[@]} -gt 0 ]; then
   echo "run: no client front end is built yet; the local services run until Ctrl-C"

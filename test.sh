@@ -3,7 +3,8 @@
 #   1. every test under AddressSanitizer + UBSan,
 #   2. the concurrency-heavy suites (label "tsan") again under ThreadSanitizer,
 #   3. a mingw-w64 syntax check of the Windows-only sources,
-#   4. the source format check (scripts/format.sh fixes what it reports).
+#   4. the Windows test program (tests/win), built with mingw-w64 and run under Wine,
+#   5. the source format check (scripts/format.sh fixes what it reports).
 # Extra arguments go to the first ctest run (e.g. ./test.sh -L unit).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -46,6 +47,9 @@ ctest --test-dir build/tsan --output-on-failure -j"$JOBS" -L tsan
 
 echo "== Windows sources (mingw-w64 syntax check)"
 ./scripts/check-win32.sh build/asan
+
+echo "== Windows test program (mingw-w64, run under Wine)"
+./scripts/win-tests.sh build/win
 
 echo "== format (clang-format)"
 ./scripts/format.sh --check

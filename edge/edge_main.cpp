@@ -26,6 +26,8 @@ constexpr int SOCKET_BUFFER = 4 << 20;
 constexpr int OVERLAY_NICE = -10;
 constexpr int TAP_READS_PER_PASS = 64;
 constexpr int UDP_BATCHES_PER_PASS = 4;
+// Addresses come and go (DHCP, IPv6 privacy addresses); the list the peers get follows them.
+constexpr std::int64_t CANDIDATES_REFRESH_MS = 10'000;
 
 using os::now;
 
@@ -76,7 +78,7 @@ int run(EdgeOptions opt) {
   }
   os::Fd udp, mgmt;
   try {
-    udp = os::open_udp(0, opt.local_port, SOCKET_BUFFER);
+    udp = os::open_udp_any(opt.local_port, SOCKET_BUFFER);
     mgmt = os::open_udp(0x7f000001, opt.mgmt_port, 0);
   } catch (const std::exception& e) {
     say(e.what());
@@ -108,12 +110,14 @@ int run(EdgeOptions opt) {
                     random_value<std::uint64_t>());
   std::fill(opt.key.begin(), opt.key.end(), '\0');
 
+  const std::uint16_t udp_port = os::local_port(udp.get());
   say("interface " + opt.iface + " up: " + mac_to_string(mac) + " " + ip4_to_string(opt.ip4) + "/" +
       std::to_string(opt.prefix) + " mtu " + std::to_string(OVERLAY_MTU) + "; community " + opt.community +
-      "; udp port " + std::to_string(os::local_port(udp.get())) +
-      "; management 127.0.0.1:" + std::to_string(opt.mgmt_port) + "; key from " +
-      (opt.key_from_env ? "N2N_KEY" : "-k") + (opt.force_relay ? "; relay only" : ""));
+      "; udp port " + std::to_string(udp_port) + "; management 127.0.0.1:" + std::to_string(opt.mgmt_port) +
+      "; key from " + (opt.key_from_env ? "N2N_KEY" : "-k") + (opt.force_relay ? "; relay only" : ""));
 
+  std::int64_t next_candidates = 0;
+  LocalNet toward_supernode;
   std::int64_t next_resolve = 0;
   bool resolved = false;
   std::vector<std::uint8_t> frame(65536 + VnetHdr::SIZE);
@@ -123,15 +127,21 @@ int run(EdgeOptions opt) {
   for (;;) {
     Now t = now();
     if (!resolved && t.mono_ms >= next_resolve) {
-      if (auto ep = os::resolve_ipv4(opt.supernode_host, opt.supernode_port)) {
+      if (auto ep = os::resolve(opt.supernode_host, opt.supernode_port)) {
         engine.set_supernode(*ep, t);
-        engine.set_local_net(os::local_net_toward(*ep));
+        toward_supernode = os::local_net_toward(*ep);
+        engine.set_local_net(toward_supernode);
+        next_candidates = t.mono_ms;
         resolved = true;
         say("supernode " + opt.supernode_host + " is " + ep->to_string());
       } else {
         say("cannot resolve supernode " + opt.supernode_host + "; retrying");
         next_resolve = t.mono_ms + 5000;
       }
+    }
+    if (t.mono_ms >= next_candidates) {
+      engine.set_local_candidates(os::local_candidates(udp_port, opt.iface, toward_supernode.addr), t);
+      next_candidates = t.mono_ms + CANDIDATES_REFRESH_MS;
     }
     if (t.mono_ms >= next_tick) {
       engine.tick(t);

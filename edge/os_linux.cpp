@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +67,19 @@ void set_ipv4(struct sockaddr* sa, std::uint32_t ip) {
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(ip);
   std::memcpy(sa, &sin, sizeof sin);
+}
+
+// Large buffers absorb bursts between two passes of the loop; the FORCE variants work as root and
+// fall back to the system's limit otherwise.
+void set_buffers(int fd, int buffer_bytes) {
+  if (buffer_bytes <= 0)
+    return;
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (setsockopt(fd, SOL_SOCKET, opt, &buffer_bytes, sizeof buffer_bytes) < 0) {
+      const int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      setsockopt(fd, SOL_SOCKET, plain, &buffer_bytes, sizeof buffer_bytes);
+    }
+  }
 }
 
 void ioctl_or_throw(int fd, unsigned long req, struct ifreq* ifr, const std::string& what) {
@@ -136,16 +150,7 @@ Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0)
     throw std::runtime_error(errno_text("cannot open a UDP socket"));
-  if (buffer_bytes > 0) {
-    // Large buffers absorb bursts between two passes of the loop; the FORCE variants work as
-    // root and fall back to the system's limit otherwise.
-    for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
-      if (setsockopt(s.get(), SOL_SOCKET, opt, &buffer_bytes, sizeof buffer_bytes) < 0) {
-        const int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
-        setsockopt(s.get(), SOL_SOCKET, plain, &buffer_bytes, sizeof buffer_bytes);
-      }
-    }
-  }
+  set_buffers(s.get(), buffer_bytes);
   struct sockaddr_in sin;
   std::memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;
@@ -156,32 +161,89 @@ Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes) {
   return s;
 }
 
-std::uint16_t local_port(int fd) {
-  struct sockaddr_in sin;
-  socklen_t len = sizeof sin;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len) < 0)
-    return 0;
-  return ntohs(sin.sin_port);
+Fd open_udp_any(std::uint16_t port, int buffer_bytes) {
+  Fd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0)
+    return open_udp(0, port, buffer_bytes);
+  int off = 0;
+  setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  set_buffers(s.get(), buffer_bytes);
+  struct sockaddr_in6 sin6;
+  std::memset(&sin6, 0, sizeof sin6);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_any;
+  sin6.sin6_port = htons(port);
+  if (::bind(s.get(), reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6) < 0) {
+    if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)
+      return open_udp(0, port, buffer_bytes);  // IPv6 switched off on this machine
+    throw std::runtime_error(errno_text("cannot bind UDP port " + std::to_string(port)));
+  }
+  return s;
 }
 
-std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port) {
+std::uint16_t local_port(int fd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) < 0)
+    return 0;
+  if (ss.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+}
+
+std::optional<Endpoint> resolve(const std::string& host, std::uint16_t port) {
   if (auto ip = parse_ip4(host))
     return Endpoint{*ip, port};
+  if (auto ip6 = parse_ip6(host))
+    return Endpoint::ipv6(*ip6, port);
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
     return std::nullopt;
-  Endpoint ep;
-  ep.addr = ntohl(reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
-  ep.port = port;
+  struct sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof ss);
+  std::memcpy(&ss, res->ai_addr, std::min<std::size_t>(res->ai_addrlen, sizeof ss));
   freeaddrinfo(res);
+  Endpoint ep = from_sockaddr(ss);
+  ep.port = port;
   return ep;
 }
 
+std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip, std::uint32_t first) {
+  std::vector<Endpoint> v4, v6;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return {};
+  for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK) || skip == i->ifa_name)
+      continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const std::uint32_t a = ntohl(reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+      if ((a >> 16) != 0xa9fe && (a >> 24) != 127 && a != 0)  // no link-local or loopback
+        v4.push_back(Endpoint{a, port});
+    } else if (i->ifa_addr->sa_family == AF_INET6 && v6.size() < 2) {
+      Ip6 a;
+      std::memcpy(a.data(), &reinterpret_cast<struct sockaddr_in6*>(i->ifa_addr)->sin6_addr, a.size());
+      if (global_ipv6(a))
+        v6.push_back(Endpoint::ipv6(a, port));
+    }
+  }
+  ::freeifaddrs(list);
+  // Bridges of containers and VPNs come and go beside the LAN; the LAN toward the supernode is
+  // the one another edge behind the same NAT shares.
+  std::stable_partition(v4.begin(), v4.end(), [&](const Endpoint& e) { return e.addr == first; });
+  if (v4.size() > 2)
+    v4.resize(2);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
 LocalNet local_net_toward(const Endpoint& to) {
+  if (to.v6)
+    return {};
   // connect() on a UDP socket only asks the routing table; nothing is sent.
   Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in sin;
@@ -212,27 +274,64 @@ LocalNet local_net_toward(const Endpoint& to) {
 }
 
 Endpoint from_sockaddr(const struct sockaddr_storage& ss) {
-  if (ss.ss_family != AF_INET)
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ss);
+    return Endpoint{ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)};
+  }
+  if (ss.ss_family != AF_INET6)
     return {};
-  const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ss);
-  return Endpoint{ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)};
+  const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&ss);
+  const std::uint8_t* b = sin6->sin6_addr.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+    const std::uint32_t a =
+        (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    return Endpoint{a, ntohs(sin6->sin6_port)};
+  }
+  Ip6 a;
+  std::memcpy(a.data(), b, a.size());
+  return Endpoint::ipv6(a, ntohs(sin6->sin6_port));
 }
 
 namespace {
 constexpr std::size_t CONTROL_BYTES = 64;  // room for one UDP_SEGMENT / UDP_GRO control message
 
-struct sockaddr_in to_sockaddr(const Endpoint& to) {
-  struct sockaddr_in sin;
-  std::memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(to.addr);
-  sin.sin_port = htons(to.port);
-  return sin;
+// The destination in the socket's own family; an IPv6 destination on an IPv4 socket stays empty
+// (length 0) and its datagram is refused by the kernel, as an unreachable one would be.
+socklen_t to_sockaddr(const Endpoint& to, bool ipv6_socket, struct sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (!ipv6_socket) {
+    if (to.v6)
+      return 0;
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(to.addr);
+    sin->sin_port = htons(to.port);
+    return sizeof *sin;
+  }
+  auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(to.port);
+  if (to.v6) {
+    std::memcpy(&sin6->sin6_addr, to.addr6.data(), to.addr6.size());
+  } else {
+    std::uint8_t* b = sin6->sin6_addr.s6_addr;
+    b[10] = b[11] = 0xff;
+    for (int i = 0; i < 4; ++i)
+      b[12 + i] = static_cast<std::uint8_t>(to.addr >> (24 - 8 * i));
+  }
+  return sizeof *sin6;
+}
+
+bool is_ipv6_socket(int fd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  return getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
 }
 }  // namespace
 
 SendBatch::SendBatch(int fd)
     : fd_(fd),
+      ipv6_socket_(is_ipv6_socket(fd)),
       arena_(SLOTS * SLOT_BYTES),
       slots_(SLOTS),
       addrs_(SLOTS),
@@ -268,23 +367,25 @@ void SendBatch::add(const Endpoint& to, ByteView packet) {
 
 void SendBatch::send_one_by_one(std::size_t i) {
   const Slot& s = slots_[i];
-  const struct sockaddr_in sin = to_sockaddr(s.to);
+  struct sockaddr_storage ss;
+  const socklen_t len = to_sockaddr(s.to, ipv6_socket_, ss);
+  if (len == 0)
+    return;
   for (std::size_t off = 0; off < s.len; off += s.seg) {
     ::sendto(fd_, arena_.data() + i * SLOT_BYTES + off, std::min(s.seg, s.len - off), 0,
-             reinterpret_cast<const struct sockaddr*>(&sin), sizeof sin);
+             reinterpret_cast<const struct sockaddr*>(&ss), len);
   }
 }
 
 void SendBatch::flush() {
   for (std::size_t i = 0; i < count_; ++i) {
     const Slot& s = slots_[i];
-    const struct sockaddr_in sin = to_sockaddr(s.to);
-    std::memcpy(&addrs_[i], &sin, sizeof sin);
+    const socklen_t len = to_sockaddr(s.to, ipv6_socket_, addrs_[i]);
     iov_[i] = {arena_.data() + i * SLOT_BYTES, s.len};
     std::memset(&msgs_[i], 0, sizeof msgs_[i]);
     auto& h = msgs_[i].msg_hdr;
     h.msg_name = &addrs_[i];
-    h.msg_namelen = sizeof sin;
+    h.msg_namelen = len;
     h.msg_iov = &iov_[i];
     h.msg_iovlen = 1;
     if (s.count > 1) {

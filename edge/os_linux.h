@@ -60,11 +60,20 @@ Fd open_tap(const TapConfig& cfg);
 
 // A non-blocking UDP socket bound to addr:port (addr in host byte order).
 Fd open_udp(std::uint32_t addr, std::uint16_t port, int buffer_bytes);
+// A non-blocking UDP socket on every address, IPv6 and IPv4 alike (IPv4 alone where the system has
+// no IPv6).
+Fd open_udp_any(std::uint16_t port, int buffer_bytes);
 std::uint16_t local_port(int fd);
 
-std::optional<Endpoint> resolve_ipv4(const std::string& host, std::uint16_t port);
-// The address and prefix of the local interface that routes to `to` (prefix 0 when unknown).
+// An IPv4 or IPv6 literal (without brackets) or a host name.
+std::optional<Endpoint> resolve(const std::string& host, std::uint16_t port);
+// The address and prefix of the local interface that routes to `to` (prefix 0 when unknown, and
+// for IPv6).
 LocalNet local_net_toward(const Endpoint& to);
+// This machine's addresses peers may reach it at, with `port`: up to two IPv4 addresses (no
+// loopback or link-local; `first`, the one toward the supernode, leads) and two global IPv6
+// addresses, none on the interface `skip` (the overlay).
+std::vector<Endpoint> local_candidates(std::uint16_t port, const std::string& skip, std::uint32_t first);
 
 // Datagrams queued here leave in one sendmmsg per flush. Runs of equal-sized datagrams to one
 // destination (the segments of one TCP super-frame) travel as one segmentation-offload send when
@@ -88,6 +97,7 @@ class SendBatch {
   };
   void send_one_by_one(std::size_t i);
   int fd_;
+  bool ipv6_socket_;  // IPv4 destinations then travel as mapped IPv6 addresses
   bool gso_;
   std::vector<std::uint8_t> arena_;
   std::vector<Slot> slots_;

@@ -38,7 +38,7 @@ class LinuxSupernodeIo : public SupernodeIo {
 int run(const SupernodeOptions& opt) {
   os::Fd udp, mgmt;
   try {
-    udp = os::open_udp(0, opt.port, 4 << 20);
+    udp = os::open_udp_any(opt.port, 4 << 20);
     mgmt = os::open_udp(0x7f000001, opt.mgmt_port, 0);
   } catch (const std::exception& e) {
     say(e.what());
@@ -56,7 +56,7 @@ int run(const SupernodeOptions& opt) {
   }
   SupernodeEngine engine(io, SecretKey(secret), opt.verbose);
   OPENSSL_cleanse(secret.data(), secret.size());
-  say("listening on udp port " + std::to_string(opt.port) +
+  say("listening on udp port " + std::to_string(opt.port) + " (IPv4 and IPv6)" +
       "; management 127.0.0.1:" + std::to_string(opt.mgmt_port));
   std::vector<char> request(MAX_MGMT_DATAGRAM);
   std::int64_t next_tick = 0;

@@ -13,7 +13,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   iproute2 iputils-ping iptables procps psmisc
   xvfb xauth xdotool curl iperf3 imagemagick fonts-dejavu-core
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix googletest wine wine64
   python3
 )
 

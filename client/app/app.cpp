@@ -38,6 +38,9 @@ void App::stop() {
     }
   }
   mesh->down();
+  // A start still in flight stops its own child when it ends; wait for that (bounded), or the
+  // child would outlive the process.
+  mesh->wait_settled(STOP_SETTLE_LIMIT);
 }
 
 App build_app(const ModuleTable& table, const std::vector<std::string>& default_names, AppConfig config) {

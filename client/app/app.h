@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "client/mesh/mesh.h"
 
 namespace orvane {
+
+// How long stop() waits for an edge start in flight to end and stop its child.
+inline constexpr std::chrono::seconds STOP_SETTLE_LIMIT{15};
 
 struct AppConfig {
   // Names to load; the build's default list when absent. An empty list loads nothing.
@@ -47,7 +51,8 @@ class App {
 
   // Starts the modules in load order; a failure propagates and later modules stay unstarted.
   void start();
-  // Stops the modules in reverse order (a failure becomes Error "stop"), then lowers the mesh.
+  // Stops the modules in reverse order (a failure becomes Error "stop"), then lowers the mesh and
+  // waits (at most STOP_SETTLE_LIMIT) until no edge start is in flight.
   void stop();
 };
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ class EdgeBackend {
   // Prepares the adapter; its actual name when the platform reports one.
   virtual std::optional<std::string> ensure_tap(const std::string& iface) = 0;
   virtual void ensure_firewall_rules() = 0;
-  // Runs on its own background thread after every successful launch; may outlive a stop.
-  virtual void harden(const std::string& iface) = 0;
+  // Runs on its own background thread after every successful launch; returns soon after `stop`
+  // is requested (a command already running is let finish).
+  virtual void harden(const std::string& iface, std::stop_token stop) = 0;
 };
 
 }  // namespace orvane

@@ -1,7 +1,5 @@
 #include "client/mesh/edge_manager.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -30,14 +28,18 @@ std::shared_ptr<EdgeBackend> platform_backend(const std::filesystem::path& base,
 #if defined(__linux__)
   return std::make_shared<LinuxBackend>(base, log_dir, std::move(runner));
 #else
-  return std::make_shared<WindowsBackend>(base, log_dir, std::move(runner), running_executable());
+  return std::make_shared<WindowsBackend>(base, log_dir, std::move(runner), running_executable(),
+                                          system_directory());
 #endif
 }
 
-bool make_dir(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  return !error && std::filesystem::is_directory(dir, error);
+bool make_dir(const std::filesystem::path& dir, const FileOwner& owner) {
+  try {
+    create_user_directories(dir, owner);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -51,10 +53,10 @@ std::filesystem::path find_base_dir(const std::filesystem::path& exe_dir,
   return source_root.empty() ? exe_dir : source_root;
 }
 
-std::filesystem::path prepare_log_dir(const std::filesystem::path& profile,
-                                      const std::filesystem::path& base) {
+std::filesystem::path prepare_log_dir(const std::filesystem::path& profile, const std::filesystem::path& base,
+                                      const FileOwner& owner) {
   for (const auto& candidate : {profile / "logs", base / "logs"}) {
-    if (make_dir(candidate)) {
+    if (make_dir(candidate, owner)) {
       return candidate;
     }
   }
@@ -73,16 +75,15 @@ std::vector<std::string> edge_arguments(const std::string& community, const std:
   return args;
 }
 
-std::string edge_failure_reason(const std::optional<std::string>& hint, const std::filesystem::path& log) {
+std::string edge_failure_reason(const std::optional<std::string>& hint,
+                                const std::optional<std::string>& log) {
   if (hint) {
     return *hint;
   }
-  std::ifstream file(log, std::ios::binary);
-  std::ostringstream content;
-  if (!file || !(content << file.rdbuf())) {
-    return NOT_STARTED;  // an empty file lands here too: no tail either way
+  if (!log) {
+    return NOT_STARTED;
   }
-  const std::string text = valid_utf8(content.str());
+  const std::string text = valid_utf8(*log);
   auto end = text.find_last_not_of(" \t\r\n\v\f");
   const auto lines =
       split_lines(end == std::string::npos ? std::string_view{} : std::string_view(text).substr(0, end + 1));
@@ -100,7 +101,8 @@ std::string edge_failure_reason(const std::optional<std::string>& hint, const st
 EdgeManager::EdgeManager(EdgeManagerConfig config) : config_(std::move(config)) {
   base_ = config_.base.empty() ? find_base_dir(running_executable().parent_path(), ORVANE_SOURCE_DIR)
                                : config_.base;
-  log_dir_ = prepare_log_dir(config_.profile.empty() ? profile_dir() : config_.profile, base_);
+  owner_ = config_.owner ? *config_.owner : real_user_owner();
+  log_dir_ = prepare_log_dir(config_.profile.empty() ? profile_dir() : config_.profile, base_, owner_);
   backend_ = config_.backend ? config_.backend(base_, log_dir_) : platform_backend(base_, log_dir_);
   launcher_ = config_.launcher ? config_.launcher : make_process_launcher();
   console_ = console_or_stdout(config_.console);
@@ -111,6 +113,8 @@ EdgeManager::~EdgeManager() {
   if (child_) {
     stop();  // no daemon of ours outlives its manager
   }
+  cancel_hardening();
+  hardening_.clear();  // joins: no hardening thread outlives the manager either
 }
 
 void EdgeManager::start(const std::string& community, const std::string& key, const std::string& ip,
@@ -141,7 +145,7 @@ void EdgeManager::start(const std::string& community, const std::string& key, co
   request.env = {{"N2N_KEY", key}};
   request.options = backend_->process_options();
 
-  log_ = launcher_->open_output(log_path());
+  log_ = open_user_file(log_path(), owner_);
   console_("Поднимаю n2n edge: community=" + community + " IP=" + ip);
   try {
     child_ = launcher_->launch(request, *log_);
@@ -154,10 +158,28 @@ void EdgeManager::start(const std::string& community, const std::string& key, co
     has_child_ = true;
   }
   check_alive();
+  start_hardening(current_iface);
+}
+
+void EdgeManager::start_hardening(const std::string& iface) {
+  cancel_hardening();
+  // Runs that have ended are collected here, so the list stays as short as the runs still going.
+  std::erase_if(hardening_, [](const Hardening& h) { return h.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([backend = backend_, current_iface] { backend->harden(current_iface); }).detach();
+    hardening_.push_back({std::jthread([backend = backend_, iface, done](std::stop_token stop) {
+                            backend->harden(iface, stop);
+                            done->store(true);
+                          }),
+                          done});
   } catch (const std::system_error&) {
     // hardening is a courtesy; a daemon that runs is a successful start
+  }
+}
+
+void EdgeManager::cancel_hardening() {
+  for (auto& h : hardening_) {
+    h.thread.request_stop();
   }
 }
 
@@ -172,10 +194,12 @@ void EdgeManager::check_alive() {
     return;
   }
   drop_child();
+  // The tail comes from the file we opened: the path may name another file by now.
+  const auto log = log_->contents();
   log_.reset();
   const std::string current_iface = iface();
   const auto status = backend_->adapter_status(current_iface);
-  throw std::runtime_error(edge_failure_reason(backend_->adapter_hint(current_iface, status), log_path()));
+  throw std::runtime_error(edge_failure_reason(backend_->adapter_hint(current_iface, status), log));
 }
 
 void EdgeManager::drop_child() {
@@ -194,6 +218,7 @@ void EdgeManager::stop() {
   } catch (...) {
     drop_child();  // stopping never fails its caller
   }
+  cancel_hardening();
   log_.reset();
 }
 

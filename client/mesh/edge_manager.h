@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/mesh/edge_backend.h"
@@ -16,6 +18,7 @@
 #include "client/os/command_runner.h"
 #include "client/os/console_line.h"
 #include "client/os/process_launcher.h"
+#include "client/os/user_file.h"
 
 namespace orvane {
 
@@ -27,9 +30,9 @@ std::filesystem::path find_base_dir(const std::filesystem::path& exe_dir,
                                     const std::filesystem::path& source_root);
 
 // "logs" in the data directory, else "logs" in the base directory, else the base directory
-// itself; created with its parents.
-std::filesystem::path prepare_log_dir(const std::filesystem::path& profile,
-                                      const std::filesystem::path& base);
+// itself; created with its parents, owner-only, and handed to `owner`.
+std::filesystem::path prepare_log_dir(const std::filesystem::path& profile, const std::filesystem::path& base,
+                                      const FileOwner& owner = {});
 
 // The edge's arguments after its executable. The key is not among them: the child gets it in
 // N2N_KEY. A management port other than MGMT_PORT is passed on with "-t".
@@ -39,8 +42,10 @@ std::vector<std::string> edge_arguments(const std::string& community, const std:
                                         std::uint16_t mgmt_port = MGMT_PORT);
 
 // The failure text for a daemon that died in its check window: the adapter hint when there is
-// one, else "n2n edge не запустился." with the last three lines of `log` (when readable).
-std::string edge_failure_reason(const std::optional<std::string>& hint, const std::filesystem::path& log);
+// one, else "n2n edge не запустился." with the last three lines of the log's content (none:
+// the log could not be read).
+std::string edge_failure_reason(const std::optional<std::string>& hint,
+                                const std::optional<std::string>& log);
 
 using BackendFactory = std::function<std::shared_ptr<EdgeBackend>(const std::filesystem::path& base,
                                                                   const std::filesystem::path& log_dir)>;
@@ -51,6 +56,7 @@ struct EdgeManagerConfig {
   std::filesystem::path profile;  // empty: profile_dir()
   BackendFactory backend;         // empty: the platform's backend over a ProcessCommandRunner
   std::shared_ptr<ProcessLauncher> launcher;
+  std::optional<FileOwner> owner;  // who gets the logs; none: real_user_owner()
   ConsoleSink console;
   std::uint16_t mgmt_port = MGMT_PORT;
   std::chrono::milliseconds mgmt_timeout = MGMT_TIMEOUT;
@@ -62,6 +68,8 @@ struct EdgeManagerConfig {
 // its output in logs/n2n.log, checks that it stays alive through a short window, explains a
 // failure, asks the daemon for its peers, and stops it. start() and stop() must not overlap
 // (the mesh serialises them); peers(), iface() and has_process() may be called from any thread.
+// The backend's hardening after a launch runs on a thread the manager owns: a later start or a
+// stop asks it to end, and the destructor waits for it.
 class EdgeManager final : public EdgeControl {
  public:
   explicit EdgeManager(EdgeManagerConfig config = {});
@@ -89,6 +97,8 @@ class EdgeManager final : public EdgeControl {
  private:
   void check_alive();
   void drop_child();
+  void start_hardening(const std::string& iface);
+  void cancel_hardening();
 
   EdgeManagerConfig config_;
   std::filesystem::path base_;
@@ -97,10 +107,16 @@ class EdgeManager final : public EdgeControl {
   std::shared_ptr<ProcessLauncher> launcher_;
   ConsoleSink console_;
   std::filesystem::path edge_exe_;
+  FileOwner owner_;
 
   // Touched by start/stop only (the mesh's thread).
-  std::unique_ptr<ChildOutput> log_;
+  std::unique_ptr<UserFile> log_;
   std::unique_ptr<ChildProcess> child_;
+  struct Hardening {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Hardening> hardening_;  // the current run last; earlier ones are winding down
 
   // Read from other threads.
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/os/user_file.h"
 #include "common/text.h"
 
 namespace orvane {
@@ -54,10 +55,38 @@ std::optional<std::string> LinuxBackend::adapter_hint(const std::string& iface, 
   return std::nullopt;
 }
 
+std::string extended_regex_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) {
+    if (std::string_view(R"(\.^$|?*+()[]{})").find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string stray_edge_pattern(const std::filesystem::path& edge_exe, const std::string& iface) {
+  return "^" + extended_regex_literal(path_utf8(edge_exe)) + " (.* )?-d " + extended_regex_literal(iface) +
+         "( |$)";
+}
+
+std::vector<std::string> stray_edge_kill_args(const std::filesystem::path& edge_exe, const std::string& iface,
+                                              std::optional<unsigned long> euid) {
+  std::vector<std::string> args;
+  if (euid) {
+    args = {"-u", std::to_string(*euid)};
+  }
+  args.insert(args.end(), {"-f", stray_edge_pattern(edge_exe, iface)});
+  return args;
+}
+
 void LinuxBackend::kill_stray_edges(const std::string& iface) {
-  // Only edges of this program: they always carry "-d" and our interface name.
+  // Only edges of this program: our own executable, started by our user, on our interface.
+  // Another program's "edge", or another user's process that merely reads alike, is left alone.
   try {
-    (void)runner_->run("pkill", {"-f", "edge .* -d " + iface}, 10s);
+    (void)runner_->run("pkill", stray_edge_kill_args(edge_exe(), iface, effective_user_id()), 10s);
   } catch (const std::exception&) {
     // nothing to kill or no pkill: either way the launch goes on
   }

@@ -1,7 +1,9 @@
 #include "client/mesh/mesh.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,16 @@ namespace {
 constexpr const char* INCOMPLETE_GRANT = "неполный грант";
 }
 
+// Who may call the edge: at most one thread at a time holds the edge (`edge_busy`), and nobody
+// waits for it except raise threads, which are background threads of their own. A down() that
+// finds the edge held leaves the stop to the holder: the holder is a raise made stale by that
+// very down(), and a stale raise stops its own child before it lets go. So a down() never
+// stops an edge launched by a newer up(), and no child of an older raise survives.
+//
+// Events: every state change queues its MeshChanged under the mutex, so the queue holds them
+// in the order of the changes; whichever thread finds nobody delivering drains the queue
+// without holding any lock. A subscriber that calls up()/down() queues its event behind the
+// one being delivered and returns at once.
 struct Mesh::Core {
   Core(std::shared_ptr<EventBus> bus, std::shared_ptr<EdgeControl> edge)
       : bus(std::move(bus)), edge(std::move(edge)) {}
@@ -23,65 +35,99 @@ struct Mesh::Core {
   const std::shared_ptr<EventBus> bus;
   const std::shared_ptr<EdgeControl> edge;
 
-  // State, grant and generation. Never held while the edge is called or an event is emitted.
+  // Guards everything below except `state`'s lock-free reads. Never held while the edge is
+  // called or an event is delivered.
   mutable std::mutex mutex;
+  std::condition_variable edge_free;  // `edge_busy` cleared or the generation moved on
   std::atomic<MeshState> state{MeshState::DOWN};
   std::optional<Grant> grant;
   std::uint64_t generation = 0;
-
-  // Serialises every call of edge start/stop, so a down() cannot slip between a raise's
-  // generation check and its launch.
-  std::mutex edge_mutex;
-  // Held from a state change through its event, so events leave in the order of the changes.
-  // Recursive: a subscriber may call up()/down() from inside the delivery.
-  std::recursive_mutex emit_mutex;
+  bool edge_busy = false;
+  int raises_running = 0;           // raise threads not yet finished
+  std::condition_variable settled;  // `raises_running` dropped
+  std::deque<MeshChanged> outbox;
+  bool delivering = false;
 
   [[nodiscard]] std::string address_locked() const {
     return (grant && state.load() == MeshState::UP) ? grant->address() : std::string{};
   }
 
-  // Moves to `next` unless `only_for_generation` is given and no longer current.
-  void change_state(MeshState next, const std::string& error,
-                    std::optional<std::uint64_t> only_for_generation) {
-    const std::lock_guard order(emit_mutex);
-    MeshState prev{};
-    std::string address;
-    {
-      const std::lock_guard lock(mutex);
-      if (only_for_generation && *only_for_generation != generation) {
-        return;
-      }
-      prev = state.load();
-      state.store(next);
-      address = address_locked();
-    }
+  // Under the mutex: moves to `next` and queues the event when the state really changes.
+  void change_state_locked(MeshState next, const std::string& error = "") {
+    const MeshState prev = state.exchange(next);
     if (prev != next) {
-      bus->emit(MeshChanged(next, prev, address, error));
+      outbox.emplace_back(next, prev, address_locked(), error);
     }
   }
 
+  // Without the mutex: delivers queued events unless another thread is already doing so.
+  void deliver() {
+    std::unique_lock lock(mutex);
+    if (delivering) {
+      return;  // that thread delivers ours too, after the one it is at
+    }
+    delivering = true;
+    while (!outbox.empty()) {
+      const MeshChanged event = outbox.front();
+      outbox.pop_front();
+      lock.unlock();
+      try {
+        bus->emit(event);
+      } catch (...) {
+        lock.lock();
+        delivering = false;  // the bus's own error handler threw: the next change goes on
+        throw;
+      }
+      lock.lock();
+    }
+    delivering = false;
+  }
+
   void raise(const Grant& raise_grant, std::uint64_t raise_generation) {
+    {
+      std::unique_lock lock(mutex);
+      edge_free.wait(lock, [&] { return !edge_busy || raise_generation != generation; });
+      if (raise_generation != generation) {
+        return;  // superseded before it began: launch nothing
+      }
+      edge_busy = true;
+    }
     std::string failure;
     bool ok = false;
+    try {
+      edge->start(raise_grant.community, raise_grant.key, raise_grant.ip, raise_grant.supernode);
+      ok = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "n2n edge не запустился.";
+    }
+    bool stale = false;
     {
-      const std::lock_guard serial(edge_mutex);
-      {
-        const std::lock_guard lock(mutex);
-        if (raise_generation != generation) {
-          return;  // superseded before it began: launch nothing
-        }
-      }
-      try {
-        edge->start(raise_grant.community, raise_grant.key, raise_grant.ip, raise_grant.supernode);
-        ok = true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "n2n edge не запустился.";
+      const std::lock_guard lock(mutex);
+      stale = raise_generation != generation;
+      if (!stale) {
+        change_state_locked(ok ? MeshState::UP : MeshState::FAILED, failure);
+        edge_busy = false;
       }
     }
-    // A stale result changes nothing: the down() or up() that made it stale stops this edge.
-    change_state(ok ? MeshState::UP : MeshState::FAILED, failure, raise_generation);
+    if (stale) {
+      // The up() or down() that made this raise stale left its child to it; still holding the
+      // edge, nobody newer can have launched one.
+      edge->stop();
+      const std::lock_guard lock(mutex);
+      edge_busy = false;
+    }
+    edge_free.notify_all();
+    deliver();
+  }
+
+  void raise_finished() {
+    {
+      const std::lock_guard lock(mutex);
+      --raises_running;
+    }
+    settled.notify_all();
   }
 };
 
@@ -119,30 +165,31 @@ const std::shared_ptr<EdgeControl>& Mesh::edge() const {
 bool Mesh::up(const Grant& grant) {
   auto core = core_;
   if (!grant.valid()) {
-    const std::lock_guard order(core->emit_mutex);
-    MeshState current{};
-    std::string address;
     {
       const std::lock_guard lock(core->mutex);
-      current = core->state.load();
-      address = core->address_locked();
+      const MeshState current = core->state.load();
+      core->outbox.emplace_back(current, current, core->address_locked(), INCOMPLETE_GRANT);
     }
-    core->bus->emit(MeshChanged(current, current, address, INCOMPLETE_GRANT));
+    core->deliver();
     return false;
   }
   std::uint64_t raise_generation = 0;
   {
-    const std::lock_guard order(core->emit_mutex);  // keeps RAISING ahead of any later change
-    {
-      const std::lock_guard lock(core->mutex);
-      raise_generation = ++core->generation;
-      core->grant = grant;
-    }
-    core->change_state(MeshState::RAISING, "", raise_generation);
+    const std::lock_guard lock(core->mutex);
+    raise_generation = ++core->generation;
+    core->grant = grant;
+    core->change_state_locked(MeshState::RAISING);
+  }
+  core->edge_free.notify_all();  // raises still waiting for the edge are stale now
+  core->deliver();
+  {
+    const std::lock_guard lock(core->mutex);
+    ++core->raises_running;
   }
   std::thread([core, grant, raise_generation] {
     set_thread_name("orvane-mesh");
     core->raise(grant, raise_generation);
+    core->raise_finished();
   }).detach();
   return true;
 }
@@ -150,17 +197,37 @@ bool Mesh::up(const Grant& grant) {
 void Mesh::down() {
   auto core = core_;
   std::uint64_t down_generation = 0;
+  bool stop_here = false;
   {
     const std::lock_guard lock(core->mutex);
     down_generation = ++core->generation;
     core->grant.reset();
+    stop_here = !core->edge_busy;
+    if (stop_here) {
+      core->edge_busy = true;
+    } else {
+      // A raise in flight is stale from now on and stops its own child when its start ends.
+      core->change_state_locked(MeshState::DOWN);
+    }
   }
-  {
-    const std::lock_guard serial(core->edge_mutex);
+  core->edge_free.notify_all();
+  if (stop_here) {
     core->edge->stop();
+    {
+      const std::lock_guard lock(core->mutex);
+      core->edge_busy = false;
+      if (down_generation == core->generation) {
+        core->change_state_locked(MeshState::DOWN);
+      }  // else a newer up() during the stop owns the state from now on
+    }
+    core->edge_free.notify_all();
   }
-  // A newer up() during the stop owns the state from now on.
-  core->change_state(MeshState::DOWN, "", down_generation);
+  core->deliver();
+}
+
+bool Mesh::wait_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->mutex);
+  return core_->settled.wait_for(lock, limit, [&] { return core_->raises_running == 0; });
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 namespace orvane {
 
 // Keeps the overlay on the local adapter up or down. up() and down() return at once from any
-// thread (down() waits only for an edge start already in flight, so that no child it launched
-// outlives the call); the world learns about the mesh through MeshChanged events.
+// thread, also while an edge start is in flight (down() then leaves the stop to that raise,
+// which stops its own child as soon as its start ends); down() stops an idle edge itself
+// before it returns. The world learns about the mesh through MeshChanged events, in the order
+// of the state changes; they may be delivered on whichever thread is delivering at the time,
+// and subscribers may call up()/down().
 class Mesh final : public Service {
  public:
   explicit Mesh(std::shared_ptr<EventBus> bus, std::shared_ptr<EdgeControl> edge = nullptr);
@@ -30,6 +34,9 @@ class Mesh final : public Service {
   bool up(const Grant& grant);
   // Lowers the mesh; idempotent.
   void down();
+  // Waits, at most `limit`, until no raise is in flight any more (a stale one has stopped its
+  // child by then). True when settled. For shutdown, so that no child outlives the process.
+  bool wait_settled(std::chrono::milliseconds limit);
 
  private:
   struct Core;

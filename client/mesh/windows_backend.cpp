@@ -1,9 +1,10 @@
 #include "client/mesh/windows_backend.h"
 
 #include <array>
-#include <fstream>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
+#include "client/os/user_file.h"
 #include "common/text.h"
 
 namespace orvane {
@@ -12,15 +13,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* POWERSHELL = "powershell";
-constexpr const char* OVERLAY_RULE =
-    "if (-not (Get-NetFirewallRule -DisplayName 'Orvane overlay' -ErrorAction SilentlyContinue)) "
-    "{ New-NetFirewallRule -DisplayName 'Orvane overlay' -Direction Inbound -Action Allow "
-    "-RemoteAddress 100.64.0.0/16 -Profile Any | Out-Null }";
-constexpr const char* ICMP_RULE =
-    "if (-not (Get-NetFirewallRule -DisplayName 'Orvane ICMP' -ErrorAction SilentlyContinue)) "
-    "{ New-NetFirewallRule -DisplayName 'Orvane ICMP' -Direction Inbound -Protocol ICMPv4 "
-    "-IcmpType 8 -RemoteAddress 100.64.0.0/16 -Action Allow -Profile Any | Out-Null }";
+constexpr const char* OVERLAY_MATCH = "-RemoteAddress 100.64.0.0/16";
+constexpr const char* ICMP_MATCH = "-Protocol ICMPv4 -IcmpType 8 -RemoteAddress 100.64.0.0/16";
+
+// The inbound rule `name` for `match`, on the overlay adapter only: 100.64.0.0/16 lies inside
+// the carrier-grade NAT block, so on the physical interface it would also admit the other
+// customers of the same provider. A rule of that name from before (on every interface, or on
+// an adapter since renamed) is narrowed to the adapter instead of being left as it is.
+std::string overlay_rule_script(const std::string& name, const std::string& match, const std::string& iface) {
+  const auto rule = powershell_quoted(name);
+  const auto alias = powershell_quoted(iface);
+  return "$r = Get-NetFirewallRule -DisplayName '" + rule +
+         "' -ErrorAction SilentlyContinue; if ($r) { $r | Set-NetFirewallRule -InterfaceAlias '" + alias +
+         "' } else { New-NetFirewallRule -DisplayName '" + rule + "' -Direction Inbound " + match +
+         " -InterfaceAlias '" + alias + "' -Action Allow -Profile Any | Out-Null }";
+}
+
+void interruptible_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, duration, [] { return false; });
+}
 
 // Why a command produced nothing usable, or empty when it ran to completion.
 std::string run_failure(const CommandResult& result, std::chrono::seconds timeout) {
@@ -82,12 +96,13 @@ std::optional<std::string> iface_from_setup_output(const std::string& out) {
 
 WindowsBackend::WindowsBackend(std::filesystem::path base, std::filesystem::path log_dir,
                                std::shared_ptr<CommandRunner> runner, std::filesystem::path app_exe,
-                               Sleeper sleep, ConsoleSink console)
+                               std::filesystem::path system_dir, Sleeper sleep, ConsoleSink console)
     : base_(std::move(base)),
       log_dir_(std::move(log_dir)),
       runner_(std::move(runner)),
       app_exe_(std::move(app_exe)),
-      sleep_(sleep ? std::move(sleep) : Sleeper([](auto d) { std::this_thread::sleep_for(d); })),
+      system_dir_(std::move(system_dir)),
+      sleep_(sleep ? std::move(sleep) : Sleeper(interruptible_sleep)),
       console_(console_or_stdout(std::move(console))) {}
 
 std::filesystem::path WindowsBackend::edge_exe() const {
@@ -96,7 +111,8 @@ std::filesystem::path WindowsBackend::edge_exe() const {
 
 CommandResult WindowsBackend::powershell_command(const std::string& script, std::chrono::seconds timeout) {
   try {
-    return runner_->run(POWERSHELL, {"-NoProfile", "-NonInteractive", "-Command", script}, timeout);
+    return runner_->run(path_utf8(powershell()), {"-NoProfile", "-NonInteractive", "-Command", script},
+                        timeout);
   } catch (const std::exception& e) {
     CommandResult failed;
     failed.err = e.what();
@@ -139,7 +155,7 @@ std::optional<std::string> WindowsBackend::adapter_hint(const std::string& iface
 void WindowsBackend::kill_stray_edges(const std::string&) {
   // An orphaned edge.exe holds the adapter and stays in the old community: end every one.
   try {
-    (void)runner_->run("taskkill", {"/IM", "edge.exe", "/F"}, 10s);
+    (void)runner_->run(path_utf8(taskkill()), {"/IM", "edge.exe", "/F"}, 10s);
   } catch (const std::exception&) {
     // nothing to end, or no taskkill: the launch goes on
   }
@@ -150,7 +166,7 @@ std::optional<std::string> WindowsBackend::ensure_tap(const std::string& iface) 
   CommandResult result;
   try {
     result = runner_->run(
-        POWERSHELL,
+        path_utf8(powershell()),
         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path_utf8(setup_script()),
          "-Inf", path_utf8(tap_inf()), "-TapInstall", path_utf8(tap_install()), "-Iface", iface},
         TIMEOUT);
@@ -162,14 +178,11 @@ std::optional<std::string> WindowsBackend::ensure_tap(const std::string& iface) 
     console_("TAP setup: " + failure);
     return std::nullopt;
   }
-  {
-    std::ofstream log(tap_log(), std::ios::binary | std::ios::trunc);
-    log << valid_utf8(result.out + result.err);
-    log.close();
-    if (!log) {
-      console_("TAP setup: не удалось записать " + path_utf8(tap_log()));
-      return std::nullopt;
-    }
+  try {
+    open_user_file(tap_log(), real_user_owner())->write(valid_utf8(result.out + result.err));
+  } catch (const std::exception&) {
+    console_("TAP setup: не удалось записать " + path_utf8(tap_log()));
+    return std::nullopt;
   }
   return iface_from_setup_output(valid_utf8(result.out));
 }
@@ -192,19 +205,24 @@ void WindowsBackend::ensure_firewall_rules() {
   }
 }
 
-void WindowsBackend::harden(const std::string& iface) {
+std::string WindowsBackend::harden_script(const std::string& iface) {
+  return overlay_rule_script("Orvane overlay", OVERLAY_MATCH, iface) + "; " +
+         overlay_rule_script("Orvane ICMP", ICMP_MATCH, iface) +
+         "; Set-NetConnectionProfile -InterfaceAlias '" + powershell_quoted(iface) +
+         "' -NetworkCategory Private -ErrorAction SilentlyContinue";
+}
+
+void WindowsBackend::harden(const std::string& iface, std::stop_token stop) {
   constexpr auto TIMEOUT = 15s;
-  const std::string script = std::string(OVERLAY_RULE) + "; " + ICMP_RULE +
-                             "; Set-NetConnectionProfile -InterfaceAlias '" + powershell_quoted(iface) +
-                             "' -NetworkCategory Private -ErrorAction SilentlyContinue";
+  const std::string script = harden_script(iface);
   // Windows files a fresh adapter's network as public a few seconds after it appears, so the
   // category is set again for a while; the rules come from the first run that works.
-  for (int run = 0; run < HARDEN_RUNS; ++run) {
+  for (int run = 0; run < HARDEN_RUNS && !stop.stop_requested(); ++run) {
     (void)powershell_command(script, TIMEOUT);
     if (run == 0) {
       console_("Фаервол: разрешён оверлей 100.64.0.0/16.");
     }
-    sleep_(HARDEN_PAUSE);
+    sleep_(HARDEN_PAUSE, stop);
   }
 }
 

@@ -52,6 +52,7 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> auth_generation{0};
   std::atomic<std::uint64_t> ping_generation{0};
   std::atomic<int> rtt{-1};
+  int missed_pongs = 0;  // consecutive, in the current round-trip chain; under `mutex`
 
   struct Armed {
     TimerHandle handle;
@@ -60,7 +61,7 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
   std::mutex timers_mutex;
   std::vector<Armed> timers;
 
-  void make_transport(std::chrono::milliseconds open_timeout) {
+  void make_transport(std::chrono::milliseconds open_timeout, std::chrono::milliseconds pong_timeout) {
     std::weak_ptr<Impl> weak = weak_from_this();
     transport = std::make_unique<WebSocketTransport>(
         [weak] {
@@ -78,7 +79,7 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
             self->on_closed(code);
           }
         },
-        open_timeout);
+        open_timeout, pong_timeout);
   }
 
   template <class F>
@@ -205,7 +206,7 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
     if (!running) {
       return;
     }
-    if (code == protocol::WS_REPLACED || code == protocol::WS_DEVICE_BANNED) {
+    if (protocol::NO_RECONNECT.contains(code)) {
       const bool replaced = code == protocol::WS_REPLACED;
       bus->emit(Error(replaced ? protocol::ERR_REPLACED : protocol::ERR_BANNED_DEVICE,
                       replaced ? REPLACED_TEXT : BANNED_TEXT));
@@ -271,6 +272,7 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
       prev = state;
       state = LinkState::ONLINE;
       chain = ++ping_generation;  // ends the previous round-trip chain
+      missed_pongs = 0;
     }
     announce(LinkState::ONLINE, prev);
     bus->emit(Authenticated(ok.uid.value_or(""), ok.ip));
@@ -285,28 +287,63 @@ struct Lobby::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    transport->ping([weak](int ms) {
-      if (auto self = weak.lock()) {
-        self->on_rtt(ms);
-      }
-    });
+    transport->ping(
+        [weak](int ms) {
+          if (auto self = weak.lock()) {
+            self->on_rtt(ms);
+          }
+        },
+        [weak, chain] {
+          if (auto self = weak.lock()) {
+            self->on_pong_missed(chain);
+          }
+        });
     arm(seconds(RTT_INTERVAL_SEC), [chain](Impl& self) { self.rtt_step(chain); });
   }
 
   // On the ping thread.
   void on_rtt(int ms) {
+    {
+      const std::lock_guard lock(mutex);
+      missed_pongs = 0;
+    }
     rtt = ms;
     transport->send(protocol::rtt(ms));
     bus->emit(Rtt(ms));
+  }
+
+  // On the ping thread. A connection that stops answering pings is taken for lost: without
+  // this, a half-open connection would stay ONLINE until the system gives up on it.
+  void on_pong_missed(std::uint64_t chain) {
+    LinkState prev{};
+    {
+      const std::lock_guard lock(mutex);
+      if (chain != ping_generation || !running || state != LinkState::ONLINE) {
+        return;
+      }
+      if (++missed_pongs < MISSED_PONGS_LIMIT) {
+        return;
+      }
+      missed_pongs = 0;
+      prev = state;
+      state = LinkState::OFFLINE;  // taken now, so the close that follows finds it handled
+    }
+    transport->close();  // no closed callback comes for it
+    went_offline(prev, protocol::WS_ABNORMAL);
+  }
+
+  [[nodiscard]] int missed() const {
+    const std::lock_guard lock(mutex);
+    return missed_pongs;
   }
 };
 
 Lobby::Lobby(std::shared_ptr<EventBus> bus, std::shared_ptr<Scheduler> scheduler,
              std::shared_ptr<const Endpoints> endpoints, std::shared_ptr<Identity> identity,
-             std::chrono::milliseconds open_timeout)
+             std::chrono::milliseconds open_timeout, std::chrono::milliseconds pong_timeout)
     : impl_(std::make_shared<Impl>(std::move(bus), std::move(scheduler), std::move(endpoints),
                                    std::move(identity))) {
-  impl_->make_transport(open_timeout);
+  impl_->make_transport(open_timeout, pong_timeout);
 }
 
 Lobby::~Lobby() {
@@ -349,6 +386,10 @@ std::optional<std::string> Lobby::uid() const {
 std::string Lobby::real_ip() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->real_ip;
+}
+
+int Lobby::missed_pongs() const {
+  return impl_->missed();
 }
 
 std::optional<int> Lobby::rtt_ms() const {

@@ -21,7 +21,9 @@ namespace orvane {
 // the WebSocket, authenticates with the device token, reconnects by close code with the
 // backoff 3, 6, 12, 24, 30 … s (reset by every "auth_ok"), measures the round trip every 15 s
 // while online, and republishes every incoming frame except "auth_ok" as a Frame event.
-// 4409 and 4403 stop it for good; a first 4401 since the last "auth_ok" registers anew.
+// 4409 and 4403 stop it for good; a first 4401 since the last "auth_ok" registers anew. Two
+// round trips in a row without a pong count as a lost connection: closed, then reconnected
+// with the backoff, reported as "код 1006".
 //
 // Assembly options (ModuleContext::options), both optional:
 //   "endpoints"  Endpoints                  which server; from the environment when absent
@@ -35,11 +37,14 @@ class Lobby final : public Module {
   static constexpr const char* NAME = "lobby";
   static constexpr double RTT_INTERVAL_SEC = 15.0;
   static constexpr double AUTH_TIMEOUT_SEC = 20.0;
+  // Consecutive round trips without a pong after which the connection counts as lost.
+  static constexpr int MISSED_PONGS_LIMIT = 2;
   static constexpr const char* DEFAULT_HOST = settings::API_BASE_URL;
 
   Lobby(std::shared_ptr<EventBus> bus, std::shared_ptr<Scheduler> scheduler,
         std::shared_ptr<const Endpoints> endpoints, std::shared_ptr<Identity> identity,
-        std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT);
+        std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT,
+        std::chrono::milliseconds pong_timeout = WebSocketTransport::PONG_TIMEOUT);
   // Quietly closes the connection and cancels the timers (no events).
   ~Lobby() override;
 
@@ -60,6 +65,8 @@ class Lobby final : public Module {
   [[nodiscard]] std::optional<std::string> uid() const;
   [[nodiscard]] std::string real_ip() const;
   [[nodiscard]] std::optional<int> rtt_ms() const;
+  // Round trips in a row whose pong did not come in time, on the current connection.
+  [[nodiscard]] int missed_pongs() const;
   [[nodiscard]] const Endpoints& endpoints() const;
 
   // Waits until the connection's background threads have ended (orderly shutdown, tests).

@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,6 +31,12 @@ struct Link {
   std::shared_ptr<ThreadInbox> inbox;  // set once the attempt's thread is up
   std::thread::id owner;
   QWebSocket* socket = nullptr;
+  // Sends handed over by other threads and not yet written; bounds what may pile up.
+  std::atomic<std::size_t> pending{0};
+  // Attempt thread only. Sends from other threads wait until on_connected has returned, so
+  // whatever it sends itself (the authentication) is the first frame on the connection.
+  bool gate_open = false;
+  std::deque<std::string> waiting;
 
   void attach(QWebSocket* s, std::shared_ptr<ThreadInbox> box) {
     const std::lock_guard lock(mutex);
@@ -67,6 +72,30 @@ bool write_text(QWebSocket& socket, const std::string& text) {
   return socket.sendTextMessage(QString::fromStdString(text)) == static_cast<qint64>(text.size());
 }
 
+// On the attempt's thread: a send handed over by another thread, written now or, before the
+// gate opens, kept for it.
+void write_handed_over(Link& link, std::string text) {
+  if (link.socket == nullptr) {
+    return;
+  }
+  if (!link.gate_open) {
+    link.waiting.push_back(std::move(text));
+    return;
+  }
+  write_text(*link.socket, text);
+  --link.pending;
+}
+
+// On the attempt's thread, once on_connected has returned: what waited leaves, in order.
+void open_gate(Link& link) {
+  link.gate_open = true;
+  while (!link.waiting.empty() && link.socket != nullptr) {
+    write_text(*link.socket, link.waiting.front());
+    link.waiting.pop_front();
+    --link.pending;
+  }
+}
+
 // Wakes a ping thread: with the pong, or as soon as the pong can no longer come.
 struct PongWaiter {
   enum class Outcome { PENDING, PONG, GONE };
@@ -83,10 +112,11 @@ struct PongWaiter {
     }
     changed.notify_all();
   }
-  bool wait(std::chrono::milliseconds timeout) {
+  // PENDING when the time-out passed first.
+  Outcome wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [&] { return outcome != Outcome::PENDING; });
-    return outcome == Outcome::PONG;
+    return outcome;
   }
 };
 
@@ -238,6 +268,9 @@ class Attempt {
         return;
       }
     }
+    if (!ended_) {
+      open_gate(*link_);
+    }
     // Held frames arrived before any that follow; they are delivered even when the server has
     // closed meanwhile, as the close comes after them.
     while (!held_.empty() && !ended_) {
@@ -300,7 +333,7 @@ void run_attempt(const std::shared_ptr<Shared>& s, const std::shared_ptr<Link>& 
 }
 
 void run_ping(const std::shared_ptr<Shared>& s, const std::shared_ptr<Link>& link,
-              const WebSocketTransport::OnRtt& on_result) {
+              const WebSocketTransport::OnRtt& on_result, const WebSocketTransport::OnMissed& on_missed) {
   set_thread_name("orvane-ws-ping");
   auto waiter = std::make_shared<PongWaiter>();
   const QByteArray payload = QByteArray::number(static_cast<qulonglong>(s->ping_seq.fetch_add(1)));
@@ -327,8 +360,15 @@ void run_ping(const std::shared_ptr<Shared>& s, const std::shared_ptr<Link>& lin
       return;
     }
   }
-  if (!waiter->wait(s->pong_timeout)) {
-    return;  // no pong in time, or the connection went away: no result
+  const auto outcome = waiter->wait(s->pong_timeout);
+  if (outcome == PongWaiter::Outcome::PENDING) {
+    if (on_missed) {
+      on_missed();  // no pong in time on a connection that is still there
+    }
+    return;
+  }
+  if (outcome == PongWaiter::Outcome::GONE) {
+    return;  // the connection went away: that is reported as its end
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -432,22 +472,16 @@ bool WebSocketTransport::send_text(std::string text) {
   if (link->on_own_thread()) {
     return link->socket != nullptr && write_text(*link->socket, text);
   }
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto answer = promise->get_future();
-  // A task dropped unrun takes the last reference to the promise with it: a broken promise.
-  if (!link->post([link, text = std::move(text), promise = std::move(promise)] {
-        promise->set_value(link->socket != nullptr && write_text(*link->socket, text));
-      })) {
+  // Handed over, never waited for: the receive thread may be busy in a callback for long,
+  // and that callback may itself be waiting for the caller.
+  if (link->pending.fetch_add(1) >= MAX_PENDING_SENDS) {
+    --link->pending;
     return false;
   }
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return false;
-  }
+  return link->post([link, text = std::move(text)]() mutable { write_handed_over(*link, std::move(text)); });
 }
 
-void WebSocketTransport::ping(OnRtt on_result) {
+void WebSocketTransport::ping(OnRtt on_result, OnMissed on_missed) {
   std::shared_ptr<Link> link;
   {
     const std::lock_guard lock(shared_->mutex);
@@ -456,10 +490,11 @@ void WebSocketTransport::ping(OnRtt on_result) {
   if (!link) {
     return;
   }
-  shared_->threads.spawn([s = shared_, link, on_result = std::move(on_result)] {
-    run_ping(s, link, on_result);
-    s->threads.finished();
-  });
+  shared_->threads.spawn(
+      [s = shared_, link, on_result = std::move(on_result), on_missed = std::move(on_missed)] {
+        run_ping(s, link, on_result, on_missed);
+        s->threads.finished();
+      });
 }
 
 std::optional<int> WebSocketTransport::rtt_ms() const {

@@ -19,7 +19,10 @@ namespace orvane {
 // Threads: every connect() starts one attempt on its own thread "orvane-ws" running its own Qt
 // event loop, which owns the QWebSocket; on_connected, on_frame and on_closed run there.
 // send(), ping() and close() may be called from any thread: they are handed to the attempt's
-// thread. Each ping() measures on its own thread "orvane-ws-ping" and calls its handler there.
+// thread and never wait for it (it may be busy in a callback for long). Frames handed over by
+// other threads leave only after on_connected has returned, so what on_connected sends itself
+// is the first frame on a connection. Each ping() measures on its own thread "orvane-ws-ping"
+// and calls its handlers there.
 // None of these threads is waited for at exit; they hold only shared state, so the owner's
 // callbacks must stay safe to call after the owner is gone (capture weak references).
 // The process needs a QCoreApplication (Qt event loops and sockets).
@@ -33,11 +36,14 @@ class WebSocketTransport {
   using OnFrame = std::function<void(const nlohmann::json&)>;
   using OnClosed = std::function<void(int)>;
   using OnRtt = std::function<void(int)>;
+  using OnMissed = std::function<void()>;
 
   // Largest incoming message accepted; a bigger one ends the attempt.
   static constexpr std::size_t MAX_FRAME_BYTES = 2097152;
   static constexpr std::chrono::milliseconds OPEN_TIMEOUT{10'000};
   static constexpr std::chrono::milliseconds PONG_TIMEOUT{10'000};
+  // Frames handed over by other threads and not yet written; more are refused.
+  static constexpr std::size_t MAX_PENDING_SENDS = 256;
 
   WebSocketTransport(OnConnected on_connected, OnFrame on_frame, OnClosed on_closed,
                      std::chrono::milliseconds open_timeout = OPEN_TIMEOUT,
@@ -54,13 +60,18 @@ class WebSocketTransport {
   void close();
   // True exactly while an open connection is held.
   [[nodiscard]] bool connected() const;
-  // Sends one JSON text message; false when not connected or when sending failed. Never throws.
+  // Sends one JSON text message. On the receive thread it is written at once, and the answer
+  // says whether that worked; from any other thread it is handed over to the connection and
+  // true means it was taken (it leaves in order unless the connection ends first). False when
+  // not connected, when the frame cannot be serialised, or when too many frames wait. Never
+  // throws.
   bool send(const nlohmann::ordered_json& frame);
   bool send(const nlohmann::json& frame);
   // Measures one round trip with a WebSocket ping on the current connection, on a new thread;
-  // stores it and calls `on_result(ms)` there. Does nothing at all without a connection; a
-  // pong that does not come within the pong time-out yields no result.
-  void ping(OnRtt on_result = {});
+  // stores it and calls `on_result(ms)` there. Does nothing at all without a connection. A pong
+  // that does not come within the pong time-out yields no result but `on_missed()` (on the same
+  // thread); a connection that ends first yields neither.
+  void ping(OnRtt on_result = {}, OnMissed on_missed = {});
   // The last completed measurement.
   [[nodiscard]] std::optional<int> rtt_ms() const;
 

@@ -10,7 +10,7 @@ struct CommandResult {
   bool started = false;    // false: the program could not be launched at all
   bool timed_out = false;  // killed after the time-out
   int exit_code = -1;      // -1 unless the program ran and exited normally
-  std::string out;
+  std::string out;         // UTF-8 on Windows (converted from the console's code page); bytes elsewhere
   std::string err;
 };
 

@@ -8,4 +8,8 @@ std::filesystem::path running_executable() {
   return error ? std::filesystem::path{} : path;
 }
 
+std::filesystem::path system_directory() {
+  return {};
+}
+
 }  // namespace orvane

@@ -20,4 +20,18 @@ std::filesystem::path running_executable() {
   }
 }
 
+std::filesystem::path system_directory() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length == 0) {
+      return {};
+    }
+    if (length < buffer.size()) {
+      return std::filesystem::path(std::wstring(buffer.data(), length));
+    }
+    buffer.resize(length);  // too small: the length asked for includes the terminator
+  }
+}
+
 }  // namespace orvane

@@ -25,28 +25,55 @@ std::optional<unsigned long> parse_uid(const std::string& text) {
   }
 }
 
+struct UserEntry {
+  unsigned long uid;
+  std::string home;
+};
+
+// The first of PKEXEC_UID and SUDO_UID that names a user of the user database.
+std::optional<UserEntry> elevating_user(const PathEnvironment& environment) {
+  if (!environment.home_of_uid) {
+    return std::nullopt;
+  }
+  for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+    auto value = non_empty(environment, variable);
+    if (!value) {
+      continue;
+    }
+    auto uid = parse_uid(*value);
+    if (!uid) {
+      continue;
+    }
+    if (auto home = environment.home_of_uid(*uid)) {
+      return UserEntry{*uid, *home};
+    }
+  }
+  return std::nullopt;
+}
+
+// Environment values are UTF-8 everywhere (the Windows reader converts); a plain std::string
+// would go through the C runtime's code page on Windows.
+std::filesystem::path utf8_path(const std::string& text) {
+  return {std::u8string(text.begin(), text.end())};
+}
+
 }  // namespace
 
 std::filesystem::path real_user_home(const PathEnvironment& environment) {
   if (auto home = non_empty(environment, "ORVANE_REAL_HOME")) {
-    return *home;
+    return utf8_path(*home);
   }
-  if (environment.home_of_uid) {
-    for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
-      auto value = non_empty(environment, variable);
-      if (!value) {
-        continue;
-      }
-      auto uid = parse_uid(*value);
-      if (!uid) {
-        continue;
-      }
-      if (auto home = environment.home_of_uid(*uid)) {
-        return *home;
-      }
-    }
+  if (auto user = elevating_user(environment)) {
+    return utf8_path(user->home);
   }
-  return environment.current_home();
+  return utf8_path(environment.current_home());
+}
+
+std::optional<unsigned long> real_user_id(const PathEnvironment& environment) {
+  if (auto user = elevating_user(environment)) {
+    return user->uid;
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path real_user_home() {
@@ -55,7 +82,7 @@ std::filesystem::path real_user_home() {
 
 std::filesystem::path profile_dir(const PathEnvironment& environment) {
   if (auto appdata = non_empty(environment, "APPDATA")) {
-    return std::filesystem::path(*appdata) / "Orvane";
+    return utf8_path(*appdata) / "Orvane";
   }
   return real_user_home(environment) / ".orvane";
 }

@@ -1,26 +1,26 @@
 // The user database and the process environment on Linux (and other POSIX systems).
-#include "client/os/paths.h"
-
-#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "client/os/paths.h"
+#include "client/os/user_database_posix.h"
 
 namespace orvane {
 
 namespace {
 
+// Past this a record is not a user's but a broken database's.
+constexpr std::size_t MAX_RECORD = 16U << 20U;
+
 std::optional<std::string> passwd_home(unsigned long uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr) {
+  auto record = lookup_user(uid);
+  if (!record) {
     return std::nullopt;
   }
-  return std::string(found->pw_dir);
+  return record->home;
 }
 
 std::string current_home() {
@@ -31,6 +31,31 @@ std::string current_home() {
 }
 
 }  // namespace
+
+std::optional<UserRecord> lookup_user(unsigned long uid, const PasswdReader& read, std::size_t first_size) {
+  std::size_t size = first_size;
+  if (size == 0) {
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+  }
+  for (;;) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = read(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == ERANGE && size < MAX_RECORD) {
+      size *= 2;
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) {
+      return std::nullopt;
+    }
+    return UserRecord{found->pw_dir, found->pw_gid};
+  }
+}
 
 PathEnvironment system_path_environment() {
   PathEnvironment environment;

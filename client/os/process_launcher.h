@@ -6,19 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/os/user_file.h"
+
 namespace orvane {
 
 // How a child is created, beyond its command line and output.
 struct ProcessOptions {
   bool no_window = false;  // Windows: create it without a console window
   bool operator==(const ProcessOptions&) const = default;
-};
-
-// An open file that a child process writes its standard output and error into. Closed when
-// destroyed; the child keeps its own copy.
-class ChildOutput {
- public:
-  virtual ~ChildOutput() = default;
 };
 
 // A launched child. Destroying it neither waits for nor ends the process, and leaves no zombie.
@@ -44,11 +39,11 @@ struct LaunchRequest {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // Creates or truncates `path` for a child's output. Throws std::system_error on failure.
-  virtual std::unique_ptr<ChildOutput> open_output(const std::filesystem::path& path) = 0;
   // Starts the child with standard output and error going to `output` and no standard input.
-  // Throws std::system_error with the system's message when the system refuses.
-  virtual std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, ChildOutput& output) = 0;
+  // The child inherits nothing else of ours: no other descriptor or handle. The caller keeps
+  // `output`; the child has its own copy. Throws std::system_error with the system's message
+  // when the system refuses.
+  virtual std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, const UserFile& output) = 0;
 };
 
 std::shared_ptr<ProcessLauncher> make_process_launcher();

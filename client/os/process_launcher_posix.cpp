@@ -17,18 +17,6 @@ namespace orvane {
 
 namespace {
 
-class FdOutput final : public ChildOutput {
- public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  ~FdOutput() override { ::close(fd_); }
-  FdOutput(const FdOutput&) = delete;
-  FdOutput& operator=(const FdOutput&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class PosixChild final : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
@@ -127,23 +115,15 @@ class SpawnAttributes {
 
 class PosixLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<ChildOutput> open_output(const std::filesystem::path& path) override {
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      throw system_failure(errno, path.string());
-    }
-    return std::make_unique<FdOutput>(fd);
-  }
-
-  std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, ChildOutput& output) override {
-    const int out_fd = dynamic_cast<FdOutput&>(output).fd();
+  std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, const UserFile& output) override {
+    const int out_fd = static_cast<int>(output.native());
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDERR_FILENO);
+    // A long-lived daemon keeps whatever it inherits: sockets, lock files, other logs of ours
+    // that some library opened without close-on-exec. It gets its three standard streams only.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     // A daemon must not inherit our blocked or ignored signals, or it could not be stopped.
     SpawnAttributes attributes;

@@ -18,18 +18,6 @@ std::system_error last_error(const std::string& what) {
   return {static_cast<int>(code), std::system_category(), what + ": " + win::system_message(code)};
 }
 
-class HandleOutput final : public ChildOutput {
- public:
-  explicit HandleOutput(HANDLE handle) : handle_(handle) {}
-  ~HandleOutput() override { CloseHandle(handle_); }
-  HandleOutput(const HandleOutput&) = delete;
-  HandleOutput& operator=(const HandleOutput&) = delete;
-  [[nodiscard]] HANDLE handle() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 class WinChild final : public ChildProcess {
  public:
   explicit WinChild(HANDLE process) : process_(process) {}
@@ -74,22 +62,12 @@ std::vector<wchar_t> child_environment(const LaunchRequest& request) {
 
 class WinLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<ChildOutput> open_output(const std::filesystem::path& path) override {
-    HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      throw last_error(path.string());
-    }
-    return std::make_unique<HandleOutput>(file);
-  }
-
-  std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, ChildOutput& output) override {
+  std::unique_ptr<ChildProcess> launch(const LaunchRequest& request, const UserFile& output) override {
     // An inheritable copy only for this launch, and only this handle is handed down: the child
     // inherits nothing else of ours.
     HANDLE inheritable = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), dynamic_cast<HandleOutput&>(output).handle(),
-                         GetCurrentProcess(), &inheritable, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(output.native()), GetCurrentProcess(),
+                         &inheritable, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       throw last_error("DuplicateHandle");
     }
     struct Closer {

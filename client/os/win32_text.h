@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 namespace orvane::win {
@@ -32,6 +33,27 @@ inline std::string narrow(const std::wstring& text) {
                         nullptr);
   }
   return out;
+}
+
+// `bytes` in code page `code_page` as UTF-8. Console programs write their output in the
+// console's code page (866 for Russian Windows), not in UTF-8.
+inline std::string from_code_page(const std::string& bytes, UINT code_page) {
+  if (bytes.empty()) {
+    return {};
+  }
+  const int size =
+      MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (size <= 0) {
+    return {};
+  }
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), size);
+  return narrow(wide);
+}
+
+// A path as UTF-8, through its wide form (never through the C runtime's code page).
+inline std::string path_text(const std::filesystem::path& path) {
+  return narrow(path.wstring());
 }
 
 // The system's own text for an error code, in UTF-8.

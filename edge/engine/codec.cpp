@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -25,9 +27,20 @@ class Writer {
   }
   void bytes(const std::uint8_t* p, std::size_t n) { out_.insert(out_.end(), p, p + n); }
   void mac(const Mac& m) { bytes(m.data(), m.size()); }
+  // Family (4 or 6), address, port.
   void endpoint(const Endpoint& e) {
-    u32(e.addr);
+    u8(e.v6 ? 6 : 4);
+    if (e.v6)
+      bytes(e.addr6.data(), e.addr6.size());
+    else
+      u32(e.addr);
     u16(e.port);
+  }
+  void candidates(const std::vector<Endpoint>& list) {
+    const std::size_t n = std::min(list.size(), MAX_CANDIDATES);
+    u8(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+      endpoint(list[i]);
   }
   void desc(const std::string& d) {
     const std::size_t n = std::min(d.size(), MAX_DESC_LEN);
@@ -80,9 +93,35 @@ class Reader {
   }
   Endpoint endpoint() {
     Endpoint e;
-    e.addr = u32();
+    const std::uint8_t family = u8();
+    if (family == 6) {
+      e.v6 = true;
+      if (!need(e.addr6.size()))
+        return e;
+      std::memcpy(e.addr6.data(), in_.data() + pos_, e.addr6.size());
+      pos_ += e.addr6.size();
+    } else if (family == 4) {
+      e.addr = u32();
+    } else {
+      ok_ = false;
+    }
     e.port = u16();
     return e;
+  }
+  // A reported address must be usable as one: no zero address or port.
+  std::vector<Endpoint> candidates() {
+    const std::size_t n = u8();
+    if (n > MAX_CANDIDATES) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<Endpoint> out;
+    for (std::size_t i = 0; i < n && ok_; ++i) {
+      out.push_back(endpoint());
+      if (!out.back().valid())
+        ok_ = false;
+    }
+    return out;
   }
   std::string desc() {
     const std::size_t n = u8();
@@ -125,7 +164,15 @@ bool is_sealed(MsgType t) {
   return t == MsgType::DATA || t == MsgType::PING || t == MsgType::PONG;
 }
 
+bool Endpoint::valid() const {
+  if (port == 0)
+    return false;
+  return v6 ? addr6 != Ip6{} : addr != 0;
+}
+
 std::string Endpoint::to_string() const {
+  if (v6)
+    return "[" + ip6_to_string(addr6) + "]:" + std::to_string(port);
   return ip4_to_string(addr) + ":" + std::to_string(port);
 }
 
@@ -195,6 +242,7 @@ std::optional<Packet> decode_packet(ByteView in) {
       m.sn_cookie = r.u64();
       m.claim = r.u64();
       m.desc = r.desc();
+      m.candidates = r.candidates();
       if ((m.flags & ~REGISTER_WANTS_MEMBERS) != 0)
         return std::nullopt;
       if (!valid_prefix(m.prefix) || is_group(m.mac))
@@ -221,6 +269,7 @@ std::optional<Packet> decode_packet(ByteView in) {
       m.public_ep = r.endpoint();
       m.session = r.u64();
       m.desc = r.desc();
+      m.candidates = r.candidates();
       if (!valid_prefix(m.prefix) || is_group(m.mac))
         return std::nullopt;
       body = finish(r, std::move(m));
@@ -298,6 +347,7 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const Register& m) {
   w.u64(m.sn_cookie);
   w.u64(m.claim);
   w.desc(m.desc);
+  w.candidates(m.candidates);
   return w.take();
 }
 
@@ -322,6 +372,7 @@ std::vector<std::uint8_t> encode(const CommunityId& c, const PeerInfo& m) {
   w.endpoint(m.public_ep);
   w.u64(m.session);
   w.desc(m.desc);
+  w.candidates(m.candidates);
   return w.take();
 }
 
@@ -435,6 +486,22 @@ std::optional<std::uint32_t> parse_ip4(std::string_view s) {
   if (p != end)
     return std::nullopt;
   return ip;
+}
+
+std::string ip6_to_string(const Ip6& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<Ip6> parse_ip6(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN)
+    return std::nullopt;
+  const std::string z(s);
+  Ip6 a{};
+  if (::inet_pton(AF_INET6, z.c_str(), a.data()) != 1)
+    return std::nullopt;
+  return a;
 }
 
 std::uint64_t mac_key(const Mac& m) {

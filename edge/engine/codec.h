@@ -17,16 +17,20 @@ namespace orvane::edge {
 using ByteView = std::span<const std::uint8_t>;  // borrowed, never owned
 using Mac = std::array<std::uint8_t, 6>;
 using CommunityId = std::array<std::uint8_t, 8>;
+using Ip6 = std::array<std::uint8_t, 16>;
 
 constexpr Mac BROADCAST_MAC{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-constexpr std::uint8_t PROTOCOL_VERSION = 2;
+constexpr std::uint8_t PROTOCOL_VERSION = 3;
 constexpr std::size_t COMMON_HEADER_LEN = 12;  // version, type, 2 reserved, community id
 constexpr std::size_t SEALED_HEADER_LEN = COMMON_HEADER_LEN + 6 + 6 + 8 + 8;
 constexpr std::size_t GCM_TAG_LEN = 16;
 constexpr std::size_t SEALED_OVERHEAD = SEALED_HEADER_LEN + GCM_TAG_LEN;
 constexpr std::size_t MAX_DESC_LEN = 64;
 constexpr std::size_t MAX_COMMUNITY_LEN = 64;
+// Addresses an edge reports for itself besides the one the supernode sees (its LAN and IPv6
+// addresses): a few are enough, and a peer tries every one of them.
+constexpr std::size_t MAX_CANDIDATES = 4;
 // The overlay interface's MTU: a 1500-byte path minus IPv4 and UDP (28), the sealed header and tag
 // (56) and the inner Ethernet header (14) leaves 1402.
 constexpr std::size_t OVERLAY_MTU = 1400;
@@ -49,12 +53,17 @@ enum class MsgType : std::uint8_t {
 
 bool is_sealed(MsgType t);
 
+// A UDP endpoint over IPv4 or IPv6.
 struct Endpoint {
-  std::uint32_t addr = 0;  // IPv4, host byte order
+  std::uint32_t addr = 0;  // IPv4, host byte order (when !v6)
   std::uint16_t port = 0;
-  bool valid() const { return port != 0 && addr != 0; }
+  bool v6 = false;
+  Ip6 addr6{};  // IPv6 (when v6)
+  static Endpoint ipv6(const Ip6& a, std::uint16_t port) { return Endpoint{0, port, true, a}; }
+  bool valid() const;
+  bool same_host(const Endpoint& o) const { return v6 == o.v6 && (v6 ? addr6 == o.addr6 : addr == o.addr); }
   bool operator==(const Endpoint&) const = default;
-  std::string to_string() const;  // "a.b.c.d:port"
+  std::string to_string() const;  // "a.b.c.d:port" or "[v6]:port"
 };
 
 // REGISTER flags.
@@ -70,6 +79,7 @@ struct Register {
   std::uint64_t sn_cookie = 0;  // the supernode's cookie for this source address (0: none yet)
   std::uint64_t claim = 0;      // the secret of the current registration (0: none)
   std::string desc;
+  std::vector<Endpoint> candidates;  // the edge's own addresses and port (at most MAX_CANDIDATES)
 };
 
 struct RegisterAck {
@@ -88,6 +98,7 @@ struct PeerInfo {
   Endpoint public_ep;
   std::uint64_t session = 0;
   std::string desc;
+  std::vector<Endpoint> candidates;  // what the member reported for itself, unchecked
 };
 
 // Echoes the header of the sealed packet that was refused, so a forger must have seen it.
@@ -156,6 +167,8 @@ std::string mac_to_string(const Mac& m);
 std::optional<Mac> parse_mac(std::string_view s);
 std::string ip4_to_string(std::uint32_t ip);
 std::optional<std::uint32_t> parse_ip4(std::string_view s);
+std::string ip6_to_string(const Ip6& a);
+std::optional<Ip6> parse_ip6(std::string_view s);
 std::uint64_t mac_key(const Mac& m);
 
 }  // namespace orvane::edge

@@ -42,9 +42,11 @@ struct EdgeEngine::Peer {
   std::string desc;
   bool authenticated = false;
 
-  Endpoint public_ep;     // as the supernode sees it
-  Endpoint candidate_ep;  // where a direct PING from it came from
-  Endpoint direct_ep;     // confirmed by a direct PONG
+  Endpoint observed_ep;            // as the supernode sees it
+  Endpoint public_ep;              // observed_ep, when punchable
+  std::vector<Endpoint> reported;  // its own addresses, as it registered them
+  Endpoint candidate_ep;           // where a direct PING from it came from
+  Endpoint direct_ep;              // confirmed by a direct PONG
   bool p2p = false;
   std::int64_t direct_ok_ms = 0;
   std::int64_t last_p2p_unix = 0;
@@ -56,6 +58,7 @@ struct EdgeEngine::Peer {
 
   std::int64_t next_punch_ms = 0;
   int punch_attempts = 0;
+  int predicted_sent = 0;  // probes at predicted ports in this round of punching
   std::int64_t next_p2p_ping_ms = 0;
   std::int64_t next_relay_ping_ms = 0;
 
@@ -86,13 +89,73 @@ bool LocalNet::contains(std::uint32_t a) const {
   return (a & mask) == (addr & mask);
 }
 
+bool global_ipv6(const Ip6& a) {
+  return (a[0] & 0xe0) == 0x20;
+}
+
+namespace {
+bool plain_ipv4(std::uint32_t a) {
+  const std::uint32_t top = a >> 24;
+  return top != 0 && top != 127 && top < 224;  // "this network", loopback, multicast and above
+}
+}  // namespace
+
 bool punchable(const Endpoint& ep, const Endpoint& supernode, const LocalNet& local) {
   if (!ep.valid() || ep == supernode)
     return false;
+  if (ep.v6)
+    return global_ipv6(ep.addr6);
   const std::uint32_t top = ep.addr >> 24;
   if (top == 0 || top == 127 || top >= 224)  // "this network", loopback, multicast and above
     return false;
   return !local.contains(ep.addr) || local.contains(supernode.addr);
+}
+
+std::vector<Endpoint> punch_targets(const PeerAddresses& peer, const PathContext& ctx) {
+  std::vector<Endpoint> out;
+  const auto add = [&](const Endpoint& ep) {
+    if (ep.valid() && !(ep == ctx.supernode) && std::find(out.begin(), out.end(), ep) == out.end())
+      out.push_back(ep);
+  };
+  if (peer.proven) {
+    for (const Endpoint& ep : peer.reported) {
+      if (ep.v6 && ctx.own_ipv6 && global_ipv6(ep.addr6))
+        add(ep);
+    }
+    const bool one_nat =
+        ctx.own_public.valid() && !ctx.own_public.v6 && ctx.own_public.same_host(peer.observed);
+    for (const Endpoint& ep : peer.reported) {
+      if (!ep.v6 && one_nat && plain_ipv4(ep.addr))
+        add(ep);
+    }
+  }
+  add(peer.public_ep);
+  add(peer.reflexive);
+  std::stable_sort(out.begin(), out.end(), [&](const Endpoint& a, const Endpoint& b) {
+    return path_rank(a, peer) > path_rank(b, peer);
+  });
+  return out;
+}
+
+int path_rank(const Endpoint& ep, const PeerAddresses& peer) {
+  if (ep.v6)
+    return 3;
+  if (std::find(peer.reported.begin(), peer.reported.end(), ep) != peer.reported.end())
+    return 2;
+  return 1;
+}
+
+std::vector<Endpoint> predicted_endpoints(const Endpoint& observed, int first, int count) {
+  std::vector<Endpoint> out;
+  if (!observed.valid() || observed.v6)
+    return out;
+  for (int k = first; k < first + count; ++k) {
+    const int port = observed.port + k;
+    if (k < 1 || port > 65535)
+      continue;
+    out.push_back(Endpoint{observed.addr, static_cast<std::uint16_t>(port)});
+  }
+  return out;
 }
 
 std::uint64_t make_session_id(std::int64_t unix_ms, std::uint16_t random_bits) {
@@ -234,11 +297,23 @@ void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now) {
   send_sealed(MsgType::PING, p.mac, plain, to);
 }
 
+void EdgeEngine::set_local_candidates(std::vector<Endpoint> eps, Now now) {
+  if (eps.size() > MAX_CANDIDATES)
+    eps.resize(MAX_CANDIDATES);
+  if (eps == local_candidates_)
+    return;
+  local_candidates_ = std::move(eps);
+  // The others should learn the new addresses now, not at the next refresh.
+  if (registered_)
+    next_register_ms_ = std::max(now.mono_ms, last_register_sent_ms_ + REGISTER_RETRY_MS);
+}
+
 void EdgeEngine::send_register(Now now, bool answering_challenge) {
   if (!supernode_.valid())
     return;
   const std::uint8_t flags = want_members_ ? REGISTER_WANTS_MEMBERS : 0;
-  Register r{cfg_.mac, cfg_.ip4, cfg_.prefix, flags, cookie_, session_, sn_cookie_, claim_, cfg_.desc};
+  Register r{cfg_.mac, cfg_.ip4,   cfg_.prefix, flags,     cookie_,
+             session_, sn_cookie_, claim_,      cfg_.desc, local_candidates_};
   io_.send_udp(supernode_, encode(cid_, r));
   challenge_answered_ = answering_challenge;
   last_register_sent_ms_ = now.mono_ms;
@@ -282,7 +357,36 @@ void EdgeEngine::drop_path(Peer& p, Now now, const char* why) {
   p.p2p = false;
   p.direct_ep = {};
   p.punch_attempts = 0;
+  p.predicted_sent = 0;
   p.next_punch_ms = now.mono_ms;
+}
+
+PeerAddresses EdgeEngine::addresses(const Peer& p) const {
+  return {p.observed_ep, p.public_ep, p.reported, p.candidate_ep, p.authenticated};
+}
+
+void EdgeEngine::punch(Peer& p, Now now) {
+  const PeerAddresses addrs = addresses(p);
+  const bool own_ipv6 = std::any_of(local_candidates_.begin(), local_candidates_.end(),
+                                    [](const Endpoint& e) { return e.v6 && global_ipv6(e.addr6); });
+  const int current = p.p2p ? path_rank(p.direct_ep, addrs) : 0;
+  for (const Endpoint& ep : punch_targets(addrs, {supernode_, local_net_, public_ep_, own_ipv6})) {
+    if (path_rank(ep, addrs) > current)
+      send_ping(p, ep, now);
+  }
+  // Behind a NAT that maps each destination to the next port, the peer reaches us from a port a
+  // little above the one the supernode saw; a few probes there open our side for it.
+  if (!p.p2p && p.authenticated && p.punch_attempts >= 1 && p.predicted_sent < PREDICTED_PROBES) {
+    const int n = std::min(PREDICTED_PER_ROUND, PREDICTED_PROBES - p.predicted_sent);
+    for (const Endpoint& ep : predicted_endpoints(p.public_ep, p.predicted_sent + 1, n))
+      send_ping(p, ep, now);
+    p.predicted_sent += n;
+  }
+  ++p.punch_attempts;
+  if (p.punch_attempts == PUNCH_FAST_ATTEMPTS && !p.p2p)
+    log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) +
+        ": no direct path yet, using the supernode");
+  p.next_punch_ms = now.mono_ms + (p.punch_attempts < PUNCH_FAST_ATTEMPTS ? PUNCH_FAST_MS : PUNCH_SLOW_MS);
 }
 
 void EdgeEngine::on_tap_frame(ByteView frame, Now) {
@@ -397,9 +501,12 @@ void EdgeEngine::on_peer_info(const PeerInfo& info, Now now) {
     p.introduced_key.reset();
   }
   const Endpoint target = punchable(info.public_ep, supernode_, local_net_) ? info.public_ep : Endpoint{};
-  if (!(p.public_ep == target)) {
+  if (!(p.public_ep == target) || !(p.observed_ep == info.public_ep) || p.reported != info.candidates) {
+    p.observed_ep = info.public_ep;
     p.public_ep = target;
+    p.reported = info.candidates;
     p.punch_attempts = 0;
+    p.predicted_sent = 0;
     p.next_punch_ms = now.mono_ms;
   }
   if (!known) {
@@ -471,6 +578,7 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   if (!p->authenticated) {
     p->authenticated = true;
     learn(p->mac, p->mac, now);
+    p->next_punch_ms = now.mono_ms;  // the addresses it reported are worth trying now
   }
   const bool direct = !(from == supernode_);
   if (h.type == MsgType::DATA) {
@@ -520,8 +628,11 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
     }
     return;
   }
-  // A PONG that came straight back proves the path works both ways.
+  // A PONG that came straight back proves the path works both ways. A path already in use gives way
+  // only to one at least as good (IPv6 over a shared LAN over NATs; the latest among equals).
   if (a->stamp > static_cast<std::uint64_t>(now.mono_ms))
+    return;
+  if (p.p2p && path_rank(from, addresses(p)) < path_rank(p.direct_ep, addresses(p)))
     return;
   if (!p.p2p || !(p.direct_ep == from)) {
     log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) + ": direct path via " +
@@ -559,23 +670,13 @@ void EdgeEngine::tick(Now now) {
     if (p.p2p && now.mono_ms - p.direct_ok_ms > P2P_TIMEOUT_MS)
       drop_path(p, now, "direct path lost");
     if (!cfg_.force_relay) {
-      if (p.p2p) {
-        if (now.mono_ms >= p.next_p2p_ping_ms) {
-          send_ping(p, p.direct_ep, now);
-          p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
-        }
-      } else if (now.mono_ms >= p.next_punch_ms) {
-        bool sent = false;
-        for (const Endpoint& ep : {p.public_ep, p.candidate_ep}) {
-          if (ep.valid() && !(ep == supernode_) && !(sent && ep == p.public_ep)) {
-            send_ping(p, ep, now);
-            sent = true;
-          }
-        }
-        ++p.punch_attempts;
-        p.next_punch_ms =
-            now.mono_ms + (p.punch_attempts < PUNCH_FAST_ATTEMPTS ? PUNCH_FAST_MS : PUNCH_SLOW_MS);
+      if (p.p2p && now.mono_ms >= p.next_p2p_ping_ms) {
+        send_ping(p, p.direct_ep, now);
+        p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
       }
+      // On a direct path, punching goes on only through the fast rounds, toward better paths.
+      if (now.mono_ms >= p.next_punch_ms && (!p.p2p || p.punch_attempts < PUNCH_FAST_ATTEMPTS))
+        punch(p, now);
     }
     if (!p.p2p && supernode_.valid() && now.mono_ms >= p.next_relay_ping_ms) {
       send_ping(p, supernode_, now);

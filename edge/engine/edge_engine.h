@@ -57,6 +57,14 @@ constexpr std::int64_t MAC_EXPIRY_MS = 300'000;
 // back across a restart); before that, an older session is a replay and is refused.
 constexpr std::int64_t SESSION_TAKEOVER_MS = 30'000;
 constexpr std::int64_t TICK_MS = 200;
+// Home routers and Linux forget an idle UDP mapping after as little as 30 s; every keep-alive
+// (direct PINGs, REGISTER toward the supernode, PINGs through it) comes well before that, so a
+// direct path and the registration survive an idle game lobby.
+constexpr std::int64_t SHORTEST_NAT_UDP_TIMEOUT_MS = 30'000;
+// Ports a sequentially allocating NAT may give a peer's next mappings: this many probes per punching
+// round past the first, at most PREDICTED_PROBES per round of punching.
+constexpr int PREDICTED_PER_ROUND = 2;
+constexpr int PREDICTED_PROBES = 16;
 // How often an edge that heard from a member it was not introduced to asks for the member list.
 constexpr std::int64_t MEMBER_REQUEST_MS = 5'000;
 // Opening a packet of a sender not yet proven costs a GCM pass: at most this many per window.
@@ -65,6 +73,9 @@ constexpr int UNPROVEN_OPENS_PER_WINDOW = 20;
 // A real member proves itself within a round trip of its introduction; an unproven peer older than
 // this may give its place to a newer introduction when the unproven table is full.
 constexpr std::int64_t UNPROVEN_GRACE_MS = 5'000;
+static_assert(P2P_PING_MS * 3 <= SHORTEST_NAT_UDP_TIMEOUT_MS, "direct keep-alive outlives a NAT mapping");
+static_assert(REGISTER_INTERVAL_MS < SHORTEST_NAT_UDP_TIMEOUT_MS, "registration outlives a NAT mapping");
+static_assert(RELAY_PING_MS < SHORTEST_NAT_UDP_TIMEOUT_MS, "relay keep-alive outlives a NAT mapping");
 }  // namespace timing
 
 // Bounds on what others can make this edge remember.
@@ -98,6 +109,34 @@ struct LocalNet {
 // "this network", multicast, reserved or broadcast, nor the supernode, and the edge's own LAN only
 // when the supernode sits on it too (then a member can really register from there).
 bool punchable(const Endpoint& ep, const Endpoint& supernode, const LocalNet& local);
+// Global unicast IPv6 (2000::/3): no link-local, unique-local, loopback or multicast.
+bool global_ipv6(const Ip6& a);
+
+// What an edge knows of where a peer may be reached directly.
+struct PeerAddresses {
+  Endpoint observed;               // as the supernode sees it
+  Endpoint public_ep;              // observed, when punchable
+  std::vector<Endpoint> reported;  // the peer's own addresses, from its registration (unchecked)
+  Endpoint reflexive;              // where a direct PING from it came from
+  bool proven = false;             // it has shown the key
+};
+struct PathContext {
+  Endpoint supernode;
+  LocalNet local;
+  Endpoint own_public;    // this edge as the supernode sees it
+  bool own_ipv6 = false;  // this edge has a global IPv6 address
+};
+// Where to send hole-punching PINGs, best first, without repeats. Addresses a peer reported for
+// itself are tried only once it has shown the key (so a stranger with the community id cannot aim
+// the members at a third party): its global IPv6 addresses when this edge has one too, and its LAN
+// IPv4 addresses only when both sit behind the same public address (one NAT).
+std::vector<Endpoint> punch_targets(const PeerAddresses& peer, const PathContext& ctx);
+// How good a direct path through ep is: IPv6 (no NAT on the way) over a LAN address behind a shared
+// NAT over a path through NATs.
+int path_rank(const Endpoint& ep, const PeerAddresses& peer);
+// Where a NAT that hands out ports in sequence maps a peer's next connections: probes `first` to
+// `first + count - 1` after the port the supernode saw (IPv4 only; none past port 65535).
+std::vector<Endpoint> predicted_endpoints(const Endpoint& observed, int first, int count);
 
 // Session ids grow with the sender's wall clock, so a restarted sender is recognised as newer.
 std::uint64_t make_session_id(std::int64_t unix_ms, std::uint16_t random_bits);
@@ -137,6 +176,9 @@ class EdgeEngine {
 
   void set_supernode(const Endpoint& ep, Now now);
   void set_local_net(const LocalNet& net) { local_net_ = net; }
+  // This edge's own addresses and port, reported to the supernode for peers behind the same NAT or
+  // with IPv6 (at most MAX_CANDIDATES are kept).
+  void set_local_candidates(std::vector<Endpoint> eps, Now now);
   void on_tap_frame(ByteView frame, Now now);
   void on_udp(ByteView packet, const Endpoint& from, Now now);
   void tick(Now now);
@@ -164,6 +206,8 @@ class EdgeEngine {
   void send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to);
   void send_ping(const Peer& p, const Endpoint& to, Now now);
   void send_register(Now now, bool answering_challenge = false);
+  PeerAddresses addresses(const Peer& p) const;
+  void punch(Peer& p, Now now);
   void send_gratuitous_arp();
   void learn(const Mac& inner, const Mac& owner, Now now);
   void drop_path(Peer& p, Now now, const char* why);
@@ -195,6 +239,7 @@ class EdgeEngine {
   std::int64_t last_ack_ms_ = 0;
   std::int64_t last_ack_unix_ = 0;
   Endpoint public_ep_;
+  std::vector<Endpoint> local_candidates_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers_;
   struct MacEntry {

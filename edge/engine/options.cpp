@@ -13,6 +13,32 @@ std::optional<std::uint16_t> parse_port(const std::string& s, bool allow_zero) {
   return static_cast<std::uint16_t>(v);
 }
 
+// "HOST:PORT" or "[IPv6]:PORT"; the host comes back without brackets.
+std::variant<std::pair<std::string, std::uint16_t>, UsageError> split_host_port(const std::string& v) {
+  std::string host, port_text;
+  if (!v.empty() && v[0] == '[') {
+    const auto close = v.find(']');
+    if (close == std::string::npos || close + 1 >= v.size() || v[close + 1] != ':')
+      return UsageError{"supernode must be HOST:PORT or [IPv6]:PORT"};
+    host = v.substr(1, close - 1);
+    if (!parse_ip6(host))
+      return UsageError{"bad IPv6 address in -l"};
+    port_text = v.substr(close + 2);
+  } else {
+    const auto colon = v.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+      return UsageError{"supernode must be HOST:PORT or [IPv6]:PORT"};
+    host = v.substr(0, colon);
+    if (host.find(':') != std::string::npos)
+      return UsageError{"an IPv6 supernode address goes in brackets: [IPv6]:PORT"};
+    port_text = v.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text, false);
+  if (!port)
+    return UsageError{"bad supernode port"};
+  return std::pair{host, *port};
+}
+
 bool valid_iface(const std::string& s) {
   if (s.empty() || s.size() > 15 || s == "." || s == "..")
     return false;
@@ -133,14 +159,12 @@ std::variant<EdgeOptions, UsageError, HelpRequested> parse_edge_args(
             break;
           }
           case 'l': {
-            const auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0)
-              return UsageError{"supernode must be HOST:PORT"};
-            const auto port = parse_port(v.substr(colon + 1), false);
-            if (!port)
-              return UsageError{"bad supernode port"};
-            o.supernode_host = v.substr(0, colon);
-            o.supernode_port = *port;
+            auto hp = split_host_port(v);
+            if (auto* e = std::get_if<UsageError>(&hp))
+              return *e;
+            const auto& [host, port] = std::get<std::pair<std::string, std::uint16_t>>(hp);
+            o.supernode_host = host;
+            o.supernode_port = port;
             break;
           }
           case 'd':
@@ -239,7 +263,7 @@ std::variant<SupernodeOptions, UsageError, HelpRequested> parse_supernode_args(
 }
 
 std::string edge_usage() {
-  return "usage: edge -c COMMUNITY [-k KEY] -A3 -a [static:]IP[/PREFIX] -l HOST:PORT -d IFNAME "
+  return "usage: edge -c COMMUNITY [-k KEY] -A3 -a [static:]IP[/PREFIX] -l HOST:PORT|[IPv6]:PORT -d IFNAME "
          "[-E] [-f] [-x METRIC] [-t MGMT_PORT] [-p LOCAL_PORT] [-I DESCRIPTION] [-m MAC] [-S1] "
          "[-v]\n       the key may also come from the environment variable N2N_KEY";
 }

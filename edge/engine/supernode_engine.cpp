@@ -22,7 +22,7 @@ RegistrationVerdict judge_registration(const Registration* current, const Endpoi
     return RegistrationVerdict::Create;
   if (current->ep == from)
     return RegistrationVerdict::Refresh;
-  if (current->ep.addr == from.addr || (claim != 0 && claim == current->claim) ||
+  if (current->ep.same_host(from) || (claim != 0 && claim == current->claim) ||
       now_ms - current->last_ms > REGISTRATION_LIFETIME_MS)
     return RegistrationVerdict::Move;
   return RegistrationVerdict::Refuse;
@@ -44,11 +44,29 @@ bool take_introduction(Registration& r, std::int64_t now_ms) {
   return true;
 }
 
+std::uint64_t source_key(const Endpoint& ep) {
+  if (!ep.v6)
+    return 0xffffffff00000000ull | ep.addr;  // an IPv6 /64 starting ffff:ffff is never a source
+  std::uint64_t k = 0;
+  for (int i = 0; i < 8; ++i)
+    k = (k << 8) | ep.addr6[static_cast<std::size_t>(i)];
+  return k;
+}
+
 namespace {
 
 void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i)
     out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_endpoint(std::vector<std::uint8_t>& out, const Endpoint& ep) {
+  out.push_back(ep.v6 ? 6 : 4);
+  if (ep.v6)
+    out.insert(out.end(), ep.addr6.begin(), ep.addr6.end());
+  else
+    put64(out, ep.addr);
+  put64(out, ep.port);
 }
 
 }  // namespace
@@ -57,7 +75,7 @@ std::uint64_t SupernodeEngine::cookie_in_period(const Endpoint& from, const Comm
                                                 std::int64_t period) const {
   std::vector<std::uint8_t> in{'c'};
   put64(in, static_cast<std::uint64_t>(period));
-  put64(in, (std::uint64_t{from.addr} << 16) | from.port);
+  put_endpoint(in, from);
   in.insert(in.end(), cid.begin(), cid.end());
   return keyed_tag64(secret_, in);
 }
@@ -83,24 +101,24 @@ std::uint64_t SupernodeEngine::claim_for(const CommunityId& cid, const Mac& mac,
   return keyed_tag64(secret_, in);
 }
 
-void SupernodeEngine::count_source(std::uint32_t ip, int delta) {
-  auto& n = per_source_[ip];
+void SupernodeEngine::count_source(std::uint64_t source, int delta) {
+  auto& n = per_source_[source];
   n = static_cast<std::size_t>(static_cast<long long>(n) + delta);
   if (n == 0)
-    per_source_.erase(ip);
+    per_source_.erase(source);
 }
 
-bool SupernodeEngine::room_for(const CommunityId& cid, std::uint32_t source_ip) const {
+bool SupernodeEngine::room_for(const CommunityId& cid, std::uint64_t source) const {
   if (total_ >= MAX_REGISTRATIONS)
     return false;
-  if (auto s = per_source_.find(source_ip); s != per_source_.end() && s->second >= MAX_PER_SOURCE_IP)
+  if (auto s = per_source_.find(source); s != per_source_.end() && s->second >= MAX_PER_SOURCE_IP)
     return false;
   auto c = communities_.find(cid);
   return c == communities_.end() || c->second.size() < MAX_PER_COMMUNITY;
 }
 
 void SupernodeEngine::forget(std::map<CommunityId, Community>::iterator cit, Community::iterator e) {
-  count_source(e->second.ep.addr, -1);
+  count_source(source_key(e->second.ep), -1);
   cit->second.erase(e);
   --total_;
   if (cit->second.empty())
@@ -137,7 +155,8 @@ void SupernodeEngine::on_deregister(const CommunityId& cid, const Deregister& d,
 }
 
 void SupernodeEngine::send_info(const CommunityId& cid, const Edge& about, const Edge& to) {
-  PeerInfo info{to.cookie, about.mac, about.ip4, about.prefix, about.ep, about.session, about.desc};
+  PeerInfo info{to.cookie, about.mac,     about.ip4,  about.prefix,
+                about.ep,  about.session, about.desc, about.candidates};
   io_.send_udp(to.ep, encode(cid, info));
 }
 
@@ -160,8 +179,9 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
     ++stats_.refused_moves;
     return;
   }
-  const bool new_host = verdict == RegistrationVerdict::Create || (current && current->ep.addr != from.addr);
-  if (new_host && !room_for(cid, from.addr)) {
+  const bool new_host =
+      verdict == RegistrationVerdict::Create || (current && source_key(current->ep) != source_key(from));
+  if (new_host && !room_for(cid, source_key(from))) {
     ++stats_.over_cap;
     return;
   }
@@ -170,13 +190,13 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
   if (verdict == RegistrationVerdict::Create)
     ++total_;
   else if (new_host)
-    count_source(e.ep.addr, -1);
+    count_source(source_key(e.ep), -1);
   if (new_host)
-    count_source(from.addr, +1);
+    count_source(source_key(from), +1);
   // A new cookie is a new run of the edge: it knows nobody yet.
   const bool restarted = verdict == RegistrationVerdict::Create || e.cookie != r.cookie;
   const bool changed = restarted || !(e.ep == from) || e.session != r.session || e.ip4 != r.ip4 ||
-                       e.prefix != r.prefix || e.desc != r.desc;
+                       e.prefix != r.prefix || e.desc != r.desc || e.candidates != r.candidates;
   e.mac = r.mac;
   e.ip4 = r.ip4;
   e.prefix = r.prefix;
@@ -184,13 +204,15 @@ void SupernodeEngine::on_register(const CommunityId& cid, const Register& r, con
   e.ep = from;
   e.cookie = r.cookie;
   e.session = r.session;
+  e.candidates = r.candidates;
   e.claim = claim_for(cid, r.mac, r.cookie);
   e.last_ms = now.mono_ms;
   e.last_unix = now.unix_s;
   ++stats_.registrations;
   if (changed || verbose_) {
     io_.log("edge " + mac_to_string(r.mac) + " " + ip4_to_string(r.ip4) + " registered from " +
-            from.to_string() + " in community " + community_hex(cid));
+            from.to_string() + " in community " + community_hex(cid) +
+            (r.candidates.empty() ? "" : " (" + std::to_string(r.candidates.size()) + " local addresses)"));
   }
   RegisterAck ack{r.cookie, from, static_cast<std::uint16_t>(REGISTRATION_LIFETIME_MS / 1000),
                   cookie_for(from, cid, now), e.claim};

@@ -33,7 +33,7 @@ constexpr std::int64_t MEMBER_LIST_INTERVAL_MS = 5'000;
 // Bounds on what one source or one community can make the supernode remember; the global bound
 // is the last line. Many edges of one party may share a public address behind one NAT.
 constexpr std::size_t MAX_REGISTRATIONS = 10'000;
-constexpr std::size_t MAX_PER_SOURCE_IP = 64;
+constexpr std::size_t MAX_PER_SOURCE_IP = 64;  // per IPv4 address or IPv6 /64
 constexpr std::size_t MAX_PER_COMMUNITY = 256;
 
 struct SupernodeStats {
@@ -47,9 +47,10 @@ struct Registration {
   std::uint8_t prefix = 0;
   std::string desc;
   Endpoint ep;
-  std::uint64_t cookie = 0;   // the edge's own, echoed in everything sent to it
-  std::uint64_t session = 0;  // introduced to the other members
-  std::uint64_t claim = 0;    // handed to the edge in the acknowledgement
+  std::uint64_t cookie = 0;          // the edge's own, echoed in everything sent to it
+  std::uint64_t session = 0;         // introduced to the other members
+  std::uint64_t claim = 0;           // handed to the edge in the acknowledgement
+  std::vector<Endpoint> candidates;  // the edge's own addresses, passed on to the others unread
   std::int64_t last_ms = 0;
   std::int64_t last_unix = 0;
   int introductions = INTRODUCTION_BURST;  // rounds it may still cause now
@@ -64,6 +65,9 @@ RegistrationVerdict judge_registration(const Registration* current, const Endpoi
                                        std::int64_t now_ms);
 // Takes one introduction round from the registration's allowance, if it has one left.
 bool take_introduction(Registration& r, std::int64_t now_ms);
+// What the per-source cap counts: an IPv4 address, or an IPv6 /64 (one site picks any address in
+// its /64, so a single address would be no bound at all).
+std::uint64_t source_key(const Endpoint& ep);
 
 class SupernodeEngine {
  public:
@@ -87,19 +91,19 @@ class SupernodeEngine {
   std::uint64_t cookie_in_period(const Endpoint& from, const CommunityId& cid, std::int64_t period) const;
   bool cookie_valid(std::uint64_t cookie, const Endpoint& from, const CommunityId& cid, Now now) const;
   std::uint64_t claim_for(const CommunityId& cid, const Mac& mac, std::uint64_t edge_cookie) const;
-  bool room_for(const CommunityId& cid, std::uint32_t source_ip) const;
+  bool room_for(const CommunityId& cid, std::uint64_t source) const;
   void on_register(const CommunityId& cid, const Register& r, const Endpoint& from, Now now);
   void on_deregister(const CommunityId& cid, const Deregister& d, const Endpoint& from);
   void relay(const CommunityId& cid, const Sealed& s, ByteView packet, const Endpoint& from, Now now);
   void send_info(const CommunityId& cid, const Edge& about, const Edge& to);
   void forget(std::map<CommunityId, Community>::iterator cit, Community::iterator e);
-  void count_source(std::uint32_t ip, int delta);
+  void count_source(std::uint64_t source, int delta);
 
   SupernodeIo& io_;
   SecretKey secret_;
   bool verbose_;
   std::map<CommunityId, Community> communities_;
-  std::unordered_map<std::uint32_t, std::size_t> per_source_;
+  std::unordered_map<std::uint64_t, std::size_t> per_source_;
   std::size_t total_ = 0;
   SupernodeStats stats_;
 };

@@ -116,9 +116,9 @@ TEST_F(Adversary, MalformedDatagramsCrashNothingAndAreCounted) {
   bad.push_back(Bytes(samples[6].begin(), samples[6].begin() + SEALED_HEADER_LEN - 1));
   for (const Bytes& s : samples)  // every message type cut by one byte
     bad.push_back(Bytes(s.begin(), s.end() - 1));
-  for (std::uint8_t version : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{255}}) {
+  for (int version : {0, 1, PROTOCOL_VERSION - 1, PROTOCOL_VERSION + 1, 255}) {
     Bytes b = samples[0];
-    b[0] = version;
+    b[0] = static_cast<std::uint8_t>(version);
     bad.push_back(b);
   }
   for (std::size_t at : {std::size_t{2}, std::size_t{3}}) {  // reserved bits

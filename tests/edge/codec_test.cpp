@@ -9,6 +9,8 @@ namespace {
 
 const CommunityId C = community_id("lan-party");
 const Mac M{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Endpoint V6 = Endpoint::ipv6(*parse_ip6("2001:db8:210::11"), 40011);
+const Endpoint LAN{0xc0a80a0b, 40011};
 
 struct Sample {
   const char* name;
@@ -19,8 +21,16 @@ struct Sample {
 std::vector<Sample> samples() {
   std::vector<Sample> s;
   s.push_back({"register",
-               encode(C, Register{M, 0x64400003, 16, REGISTER_WANTS_MEMBERS, 0xdeadbeef01, 0x5e55, 0xc0c0,
-                                  0xc1a1, "box"}),
+               encode(C, Register{M,
+                                  0x64400003,
+                                  16,
+                                  REGISTER_WANTS_MEMBERS,
+                                  0xdeadbeef01,
+                                  0x5e55,
+                                  0xc0c0,
+                                  0xc1a1,
+                                  "box",
+                                  {LAN, V6}}),
                [](const Packet& p) {
                  const auto& r = std::get<Register>(p.body);
                  EXPECT_EQ(r.mac, M);
@@ -32,6 +42,7 @@ std::vector<Sample> samples() {
                  EXPECT_EQ(r.sn_cookie, 0xc0c0u);
                  EXPECT_EQ(r.claim, 0xc1a1u);
                  EXPECT_EQ(r.desc, "box");
+                 EXPECT_EQ(r.candidates, (std::vector<Endpoint>{LAN, V6}));
                }});
   s.push_back(
       {"ack", encode(C, RegisterAck{7, Endpoint{0xc0000201, 4000}, 60, 0xc0c1, 0xc1a2}), [](const Packet& p) {
@@ -42,6 +53,17 @@ std::vector<Sample> samples() {
          EXPECT_EQ(a.sn_cookie, 0xc0c1u);
          EXPECT_EQ(a.claim, 0xc1a2u);
        }});
+  s.push_back({"ack over IPv6", encode(C, RegisterAck{8, V6, 60, 1, 2}), [](const Packet& p) {
+                 EXPECT_EQ(std::get<RegisterAck>(p.body).public_ep, V6);
+                 EXPECT_EQ(std::get<RegisterAck>(p.body).public_ep.to_string(), "[2001:db8:210::11]:40011");
+               }});
+  s.push_back({"peer_info with local addresses",
+               encode(C, PeerInfo{0xc00c, M, 0x64400004, 24, V6, 0x5e56, "", {LAN, V6, LAN, V6}}),
+               [](const Packet& p) {
+                 const auto& i = std::get<PeerInfo>(p.body);
+                 EXPECT_EQ(i.public_ep, V6);
+                 EXPECT_EQ(i.candidates, (std::vector<Endpoint>{LAN, V6, LAN, V6}));
+               }});
   s.push_back({"peer_info",
                encode(C, PeerInfo{0xc00c, M, 0x64400004, 24, Endpoint{0x0a000001, 9}, 0x5e56, ""}),
                [](const Packet& p) {
@@ -120,8 +142,16 @@ TEST(Codec, FieldRulesAreEnforced) {
   };
   const Mac group{0x01, 0, 0x5e, 0, 0, 1};
   auto long_desc = encode(C, Register{M, 1, 16, 0, 1, 1, 1, 1, ""});
-  long_desc.back() = MAX_DESC_LEN + 1;
-  long_desc.resize(long_desc.size() + MAX_DESC_LEN + 1, 'x');
+  long_desc[long_desc.size() - 2] = MAX_DESC_LEN + 1;  // the description's length, before the address count
+  long_desc.insert(long_desc.end() - 1, MAX_DESC_LEN + 1, 'x');
+  // Address lists: the count past the bound, an address family that does not exist, a zero port.
+  auto five = encode(C, PeerInfo{1, M, 1, 16, LAN, 1, "", {LAN, LAN, LAN, LAN}});
+  const std::size_t list_at = five.size() - 4 * 7 - 1;
+  five[list_at] = 5;
+  five.insert(five.end(), {4, 10, 0, 0, 1, 0, 9});
+  auto family = encode(C, Register{M, 1, 16, 0, 1, 1, 1, 1, "", {LAN}});
+  family[family.size() - 7] = 5;
+  const auto zero_port = encode(C, Register{M, 1, 16, 0, 1, 1, 1, 1, "", {Endpoint{LAN.addr, 0}}});
   std::vector<std::uint8_t> group_src(SEALED_OVERHEAD, 0);
   encode_sealed_header(C, SealedHeader{MsgType::DATA, group, M, 1, 1}, group_src.data());
   std::vector<std::uint8_t> largest(MAX_SEALED_LEN, 0);
@@ -138,6 +168,9 @@ TEST(Codec, FieldRulesAreEnforced) {
       {"sealed datagram over the largest frame", oversize},
       {"description over 64 bytes", long_desc},
       {"group MAC as sender", group_src},
+      {"more than four local addresses", five},
+      {"unknown address family", family},
+      {"local address with port 0", zero_port},
   };
   for (const Case& c : cases)
     EXPECT_FALSE(decode_packet(c.bytes)) << c.what;

@@ -43,7 +43,20 @@ inline std::uint32_t ip(int a, int b, int c, int d) {
 
 struct EdgeNode {
   std::string name;
-  Endpoint ep;
+  Endpoint ep;   // as the supernode (and anything past its NAT) sees it
+  Endpoint lan;  // optional: its address on a LAN it shares with other edges
+  Endpoint v6;   // optional: its global IPv6 address
+  // The address a datagram to `to` leaves from: IPv6 for IPv6, the LAN address within its LAN.
+  Endpoint source_toward(const Endpoint& to) const {
+    if (to.v6)
+      return v6;
+    if (lan.valid() && (to.addr >> 8) == (lan.addr >> 8))
+      return lan;
+    return ep;
+  }
+  bool reachable_at(const Endpoint& to) const {
+    return to == ep || (lan.valid() && to == lan) || (v6.valid() && to == v6);
+  }
   FakeEdgeIo io;
   std::unique_ptr<EdgeEngine> engine;
   std::uint64_t cookie = 0;  // what the supernode must echo to this run of the edge
@@ -145,8 +158,11 @@ class World {
         queue.push_back({sn_ep, std::move(d)});
       sn_io_.out.clear();
       for (auto& n : edges_) {
-        for (auto& d : n->io.out)
-          queue.push_back({n->ep, std::move(d)});
+        for (auto& d : n->io.out) {
+          const Endpoint from = n->source_toward(d.to);
+          if (from.valid())  // no address of that family: the kernel would refuse the send
+            queue.push_back({from, std::move(d)});
+        }
         n->io.out.clear();
       }
       if (queue.empty())
@@ -167,7 +183,7 @@ class World {
           continue;
         }
         for (auto& n : edges_) {
-          if (n->online && n->ep == d.to)
+          if (n->online && n->reachable_at(d.to))
             n->engine->on_udp(d.bytes, from, now);
         }
       }

@@ -27,6 +27,15 @@ TEST(EdgeOptions, ClientCommandLineWithKeyFromEnvironment) {
   EXPECT_EQ(o.mgmt_port, EDGE_MGMT_PORT);
 }
 
+TEST(EdgeOptions, BracketedIpv6Supernode) {
+  Args a = CLIENT;
+  a[6] = "[2001:db8:210::1]:7654";
+  auto r = parse_edge_args(a, std::string("k"));
+  ASSERT_TRUE(std::holds_alternative<EdgeOptions>(r));
+  EXPECT_EQ(std::get<EdgeOptions>(r).supernode_host, "2001:db8:210::1");
+  EXPECT_EQ(std::get<EdgeOptions>(r).supernode_port, 7654);
+}
+
 TEST(EdgeOptions, OptionalSettings) {
   Args a = {"-c",  "r",
             "-k",  "cmdline",
@@ -92,6 +101,9 @@ TEST(EdgeOptions, BadUsageIsRefusedWithOneLineReasonWithoutTheKey) {
       {"bad prefix", with({"-a", "static:10.0.0.1/33"}), "k", "prefix"},
       {"bad supernode port", with({"-l", "host:99999"}), "k", "port"},
       {"supernode without port", with({"-l", "host"}), "k", "HOST:PORT"},
+      {"IPv6 supernode without brackets", with({"-l", "2001:db8::1:7654"}), "k", "brackets"},
+      {"bracketed supernode without port", with({"-l", "[2001:db8::1]"}), "k", "[IPv6]:PORT"},
+      {"bracketed name", with({"-l", "[sn.example]:7654"}), "k", "IPv6"},
       {"missing value", with({"-t"}), "k", "needs"},
       {"long interface", with({"-d", "abcdefghijklmnop"}), "k", "interface"},
       {"group MAC", with({"-m", "01:00:5e:00:00:01"}), "k", "MAC"},

@@ -301,6 +301,54 @@ TEST(Supernode, CommunityAndGlobalBoundsHold) {
   EXPECT_TRUE(f.ack_in_out());
 }
 
+TEST(Supernode, PassesLocalAddressesOnAndTellsTheOthersWhenTheyChange) {
+  Fixture f;
+  const std::vector<Endpoint> lan = {Endpoint{0xc0a80a0b, 41001},
+                                     Endpoint::ipv6(*parse_ip6("2001:db8:210::11"), 41001)};
+  Register r = f.reg(B, 0x64400002, 2, EB);
+  r.candidates = lan;
+  f.send(r, EB);
+  std::vector<Endpoint> told_a;
+  for (const auto& d : f.io.out)
+    if (auto info = as<PeerInfo>(d); info && d.to == EA && info->mac == B)
+      told_a = info->candidates;
+  EXPECT_EQ(told_a, lan) << "a change of addresses is news for the others";
+  f.io.out.clear();
+  f.send(r, EB);
+  EXPECT_EQ(count_of<PeerInfo>(f.io.out), 0u) << "the same addresses again are not";
+}
+
+TEST(Supernode, Ipv6SourcesRegisterAndCountPerSlash64) {
+  Fixture f;
+  const Ip6 base = *parse_ip6("2001:db8:210::");
+  const auto from = [&](int host, int net) {
+    Ip6 a = base;
+    a[7] = static_cast<std::uint8_t>(net);  // the /64
+    a[14] = static_cast<std::uint8_t>(host >> 8);
+    a[15] = static_cast<std::uint8_t>(host);
+    return Endpoint::ipv6(a, 41000);
+  };
+  // Many addresses of one /64 count as one source.
+  for (std::size_t n = 0; n < MAX_PER_SOURCE_IP + 5; ++n)
+    f.send(f.reg(nth_mac(n), 0x64400100, n + 100, from(static_cast<int>(n) + 1, 1)),
+           from(static_cast<int>(n) + 1, 1));
+  EXPECT_EQ(f.sn.edges(C).size(), 2 + MAX_PER_SOURCE_IP);
+  EXPECT_EQ(f.sn.stats().over_cap, 5u);
+  // Another /64 is another source; its edge is acknowledged at its IPv6 endpoint.
+  f.io.out.clear();
+  f.send(f.reg(Mac{0x02, 0, 0, 0, 0, 0x6c}, 0x64400066, 66, from(1, 2)), from(1, 2));
+  const auto ack = f.ack_in_out();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->public_ep, from(1, 2));
+  EXPECT_EQ(f.io.out.front().to, from(1, 2));
+  // A cookie made for one IPv6 source is no good from another.
+  Register stolen = f.reg(Mac{0x02, 0, 0, 0, 0, 0x6d}, 0x64400067, 67, from(1, 3));
+  f.io.out.clear();
+  f.send(stolen, from(2, 3));
+  EXPECT_EQ(count_of<Challenge>(f.io.out), 1u);
+  EXPECT_FALSE(f.ack_in_out());
+}
+
 TEST(Supernode, ManagementListsEdges) {
   Fixture f;
   const auto lines = f.sn.management("r x edges", f.now);

@@ -118,36 +118,176 @@ std::optional<std::string> NetnsLab::unavailable() {
   return std::nullopt;
 }
 
-NetnsLab::NetnsLab(int edges) : prefix_(NS_PREFIX + std::to_string(::getpid()) + "x") {
+const char* nat_kind_name(NatKind k) {
+  switch (k) {
+    case NatKind::Public:
+      return "public";
+    case NatKind::FullCone:
+      return "full-cone";
+    case NatKind::AddressRestricted:
+      return "addr-restricted";
+    case NatKind::PortRestricted:
+      return "port-restricted";
+    case NatKind::Symmetric:
+      return "symmetric";
+  }
+  return "?";
+}
+
+NetnsLab::NetnsLab(int edges)
+    : NetnsLab(std::vector<NatSpec>{}, std::vector<EdgeSite>(static_cast<std::size_t>(edges))) {}
+
+NetnsLab::NetnsLab(const std::vector<NatSpec>& nats, const std::vector<EdgeSite>& sites)
+    : prefix_(NS_PREFIX + std::to_string(::getpid()) + "x") {
   static int serial = 0;
   prefix_ += std::to_string(serial++);
   sweep_stale();
   dir_ = (std::filesystem::temp_directory_path() / (prefix_ + "-logs")).string();
   std::filesystem::create_directories(dir_);
-  hub_ = prefix_ + "h";
   try {
-    must(run({"ip", "netns", "add", hub_}), "create hub namespace");
-    must(run({"ip", "-n", hub_, "link", "set", "lo", "up"}), "hub lo");
-    must(run({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"}), "bridge");
-    must(run({"ip", "-n", hub_, "addr", "add", supernode_ip() + "/24", "dev", "br0"}), "bridge address");
-    must(run({"ip", "-n", hub_, "link", "set", "br0", "up"}), "bridge up");
-    for (int i = 0; i < edges; ++i) {
-      const std::string ns = prefix_ + "e" + std::to_string(i);
-      must(run({"ip", "netns", "add", ns}), "create edge namespace");
-      edges_.push_back(ns);
-      const std::string hub_end = prefix_ + "v" + std::to_string(i);
-      must(run({"ip", "-n", ns, "link", "set", "lo", "up"}), "lo");
-      must(run({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", hub_end, "netns",
-                hub_}),
-           "veth");
-      must(run({"ip", "-n", ns, "addr", "add", underlay_ip(i) + "/24", "dev", "eth0"}), "address");
-      must(run({"ip", "-n", ns, "link", "set", "eth0", "up"}), "eth0 up");
-      must(run({"ip", "-n", hub_, "link", "set", hub_end, "master", "br0"}), "bridge port");
-      must(run({"ip", "-n", hub_, "link", "set", hub_end, "up"}), "port up");
+    make_hub();
+    underlay_.resize(sites.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      edges_.push_back(prefix_ + "e" + std::to_string(i));
+      must(run({"ip", "netns", "add", edges_.back()}), "create edge namespace");
+      must(run({"ip", "-n", edges_.back(), "link", "set", "lo", "up"}), "lo");
+      if (sites[i].nat < 0)
+        add_public_edge(static_cast<int>(i), sites[i]);
+    }
+    for (std::size_t k = 0; k < nats.size(); ++k) {
+      std::vector<int> inside;
+      for (std::size_t i = 0; i < sites.size(); ++i)
+        if (sites[i].nat == static_cast<int>(k))
+          inside.push_back(static_cast<int>(i));
+      add_nat(static_cast<int>(k), nats[k], inside);
     }
   } catch (...) {
     teardown();
     throw;
+  }
+}
+
+void NetnsLab::make_hub() {
+  hub_ = prefix_ + "h";
+  must(run({"ip", "netns", "add", hub_}), "create hub namespace");
+  must(run({"ip", "-n", hub_, "link", "set", "lo", "up"}), "hub lo");
+  must(run({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"}), "bridge");
+  must(run({"ip", "-n", hub_, "addr", "add", supernode_ip() + "/24", "dev", "br0"}), "bridge address");
+  must(run({"ip", "-n", hub_, "-6", "addr", "add", supernode_ip6() + "/64", "dev", "br0", "nodad"}),
+       "bridge IPv6 address");
+  must(run({"ip", "-n", hub_, "link", "set", "br0", "up"}), "bridge up");
+}
+
+void NetnsLab::add_public_edge(int i, const EdgeSite& site) {
+  const std::string& ns = edges_.at(static_cast<std::size_t>(i));
+  const std::string hub_end = prefix_ + "v" + std::to_string(i);
+  underlay_.at(static_cast<std::size_t>(i)) = "10.210.0." + std::to_string(10 + i);
+  must(run({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", hub_end, "netns", hub_}),
+       "veth");
+  must(run({"ip", "-n", ns, "addr", "add", underlay_ip(i) + "/24", "dev", "eth0"}), "address");
+  if (site.ipv6)
+    must(run({"ip", "-n", ns, "-6", "addr", "add", underlay_ip6(i) + "/64", "dev", "eth0", "nodad"}),
+         "IPv6 address");
+  must(run({"ip", "-n", ns, "link", "set", "eth0", "up"}), "eth0 up");
+  must(run({"ip", "-n", hub_, "link", "set", hub_end, "master", "br0"}), "bridge port");
+  must(run({"ip", "-n", hub_, "link", "set", hub_end, "up"}), "port up");
+  if (!site.ipv4_to_edges) {
+    // Over IPv4 only the supernode may be reached; IPv6 stays open.
+    const std::string net = "10.210.0.0/24", sn = supernode_ip();
+    using Args = std::vector<std::string>;
+    for (const Args& rule : {Args{"-A", "OUTPUT", "-p", "udp", "-d", sn, "-j", "ACCEPT"},
+                             Args{"-A", "OUTPUT", "-p", "udp", "-d", net, "-j", "DROP"},
+                             Args{"-A", "INPUT", "-p", "udp", "-s", sn, "-j", "ACCEPT"},
+                             Args{"-A", "INPUT", "-p", "udp", "-s", net, "-j", "DROP"}}) {
+      Args full = {"ip", "netns", "exec", ns, "iptables"};
+      full.insert(full.end(), rule.begin(), rule.end());
+      must(run(full), "IPv4 block");
+    }
+  }
+}
+
+// A Linux router: its public address on the hub's bridge, a bridge "lan0" for the edges inside.
+// Plain masquerading keeps an inside port where it can and lets in only replies to what went out
+// (port-restricted); DNAT rules open it wider, "--random" makes every destination a new port.
+void NetnsLab::add_nat(int k, const NatSpec& spec, const std::vector<int>& inside) {
+  const std::string ns = prefix_ + "n" + std::to_string(k);
+  nats_.push_back(ns);
+  const std::string wan_ip = "10.210.0." + std::to_string(100 + k);
+  const std::string lan_net = "192.168." + std::to_string(10 + k) + ".";
+  const std::string hub_end = prefix_ + "w" + std::to_string(k);
+  must(run({"ip", "netns", "add", ns}), "create NAT namespace");
+  const auto in_ns = [&](std::vector<std::string> argv, const std::string& what) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    must(run(argv), what);
+  };
+  must(run({"ip", "-n", ns, "link", "set", "lo", "up"}), "NAT lo");
+  must(run({"ip", "-n", ns, "link", "add", "wan0", "type", "veth", "peer", "name", hub_end, "netns", hub_}),
+       "NAT veth");
+  must(run({"ip", "-n", ns, "addr", "add", wan_ip + "/24", "dev", "wan0"}), "NAT address");
+  must(run({"ip", "-n", ns, "link", "set", "wan0", "up"}), "NAT wan up");
+  must(run({"ip", "-n", hub_, "link", "set", hub_end, "master", "br0"}), "NAT bridge port");
+  must(run({"ip", "-n", hub_, "link", "set", hub_end, "up"}), "NAT port up");
+  must(run({"ip", "-n", ns, "link", "add", "lan0", "type", "bridge"}), "LAN bridge");
+  must(run({"ip", "-n", ns, "addr", "add", lan_net + "1/24", "dev", "lan0"}), "LAN address");
+  must(run({"ip", "-n", ns, "link", "set", "lan0", "up"}), "LAN up");
+  in_ns({"sysctl", "-qw", "net.ipv4.ip_forward=1"}, "forwarding");
+  in_ns({"sysctl", "-qw", "net.ipv4.conf.all.send_redirects=0"}, "no redirects");
+  in_ns({"sysctl", "-qw", "net.ipv4.conf.lan0.send_redirects=0"}, "no redirects on the LAN");
+  for (int i : inside) {
+    const std::string& edge = edges_.at(static_cast<std::size_t>(i));
+    const std::string lan_end = prefix_ + "l" + std::to_string(i);
+    const std::string ip = lan_net + std::to_string(10 + i);
+    underlay_.at(static_cast<std::size_t>(i)) = ip;
+    must(run({"ip", "-n", edge, "link", "add", "eth0", "type", "veth", "peer", "name", lan_end, "netns", ns}),
+         "LAN veth");
+    must(run({"ip", "-n", edge, "addr", "add", ip + "/24", "dev", "eth0"}), "inside address");
+    must(run({"ip", "-n", edge, "link", "set", "eth0", "up"}), "inside up");
+    must(run({"ip", "-n", edge, "route", "add", "default", "via", lan_net + "1"}), "inside route");
+    must(run({"ip", "-n", ns, "link", "set", lan_end, "master", "lan0"}), "LAN port");
+    must(run({"ip", "-n", ns, "link", "set", lan_end, "up"}), "LAN port up");
+  }
+  // Unsolicited datagrams to the router itself are dropped, not answered: a dropped packet leaves
+  // no connection entry behind that could push a later mapping off its port.
+  in_ns({"iptables", "-A", "INPUT", "-i", "wan0", "-j", "DROP"}, "wan input");
+  std::vector<std::string> masq = {"iptables", "-t",   "nat", "-A",        "POSTROUTING",
+                                   "-o",       "wan0", "-j",  "MASQUERADE"};
+  if (spec.kind == NatKind::Symmetric)
+    masq.push_back("--random");
+  in_ns(masq, "masquerade");
+  if (spec.kind == NatKind::AddressRestricted)
+    in_ns({"iptables", "-A", "FORWARD", "-i", "lan0", "-o", "wan0", "-m", "recent", "--name", "contacted",
+           "--rdest", "--set"},
+          "remember contacted hosts");
+  for (int i : inside) {
+    const std::string port = std::to_string(edge_port(i));
+    const std::string to = lan_net + std::to_string(10 + i) + ":" + port;
+    if (spec.kind == NatKind::FullCone)
+      in_ns({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "wan0", "-p", "udp", "--dport", port, "-j",
+             "DNAT", "--to-destination", to},
+            "full cone");
+    if (spec.kind == NatKind::AddressRestricted)
+      in_ns({"iptables",  "-t",       "nat",    "-A",     "PREROUTING",
+             "-i",        "wan0",     "-p",     "udp",    "--dport",
+             port,        "-m",       "recent", "--name", "contacted",
+             "--rsource", "--rcheck", "-j",     "DNAT",   "--to-destination",
+             to},
+            "address-restricted cone");
+    if (spec.hairpin)
+      in_ns({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "lan0", "-d", wan_ip, "-p", "udp", "--dport",
+             port, "-j", "DNAT", "--to-destination", to},
+            "hairpin");
+  }
+  if (spec.hairpin)
+    in_ns({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "lan0", "-s", lan_net + "0/24", "-d",
+           lan_net + "0/24", "-j", "SNAT", "--to-source", wan_ip},
+          "hairpin source");
+  else
+    in_ns({"iptables", "-A", "INPUT", "-i", "lan0", "-d", wan_ip, "-p", "udp", "-j", "DROP"}, "no hairpin");
+  if (spec.udp_timeout_s > 0) {
+    const std::string t = std::to_string(spec.udp_timeout_s);
+    in_ns({"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=" + t,
+           "net.netfilter.nf_conntrack_udp_timeout_stream=" + t},
+          "UDP mapping lifetime");
   }
 }
 
@@ -164,6 +304,9 @@ void NetnsLab::teardown() {
   for (const auto& ns : edges_)
     run({"ip", "netns", "del", ns});
   edges_.clear();
+  for (const auto& ns : nats_)
+    run({"ip", "netns", "del", ns});
+  nats_.clear();
   if (!hub_.empty())
     run({"ip", "netns", "del", hub_});
   hub_.clear();
@@ -179,14 +322,20 @@ RunResult NetnsLab::exec(const std::string& ns, const std::vector<std::string>& 
 }
 
 pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env, const std::string& log_name) {
+                      const std::map<std::string, std::string>& env, const std::string& log_name,
+                      int* input) {
   const std::string path = dir_ + "/" + log_name;
+  int pipefd[2] = {-1, -1};
+  if (input && ::pipe2(pipefd, O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipe for " + log_name);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent)
       _exit(1);
+    const int in = input ? pipefd[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -197,6 +346,10 @@ pid_t NetnsLab::spawn(const std::string& ns, const std::vector<std::string>& arg
     auto args = c_args(full);
     ::execvp(args[0], args.data());
     _exit(127);
+  }
+  if (input) {
+    ::close(pipefd[0]);
+    *input = pipefd[1];
   }
   children_.push_back(pid);
   return pid;
@@ -213,7 +366,8 @@ bool NetnsLab::alive(pid_t pid) {
 }
 
 std::optional<int> NetnsLab::stop(pid_t pid, int sig, int timeout_ms) {
-  ::kill(pid, sig);
+  if (sig != 0)
+    ::kill(pid, sig);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;

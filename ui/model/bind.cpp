@@ -6,7 +6,7 @@
 
 namespace orvane::ui {
 
-void bind(UiModel& model, QtBridge& bridge, CurrentRoom current_room) {
+void bind(UiModel& model, QtBridge& bridge, std::shared_ptr<const RoomView> rooms) {
   UiModel* m = &model;
   bridge.on<LinkChanged>([m](const LinkChanged& e) {
     m->set({{Field::conn_state, std::string(e.state == LinkState::ONLINE ? CONN_LOBBY : CONN_DISCONNECTED)}});
@@ -39,11 +39,11 @@ void bind(UiModel& model, QtBridge& bridge, CurrentRoom current_room) {
             {Field::entering, false},
             {Field::mesh_live, false}});
   });
-  bridge.on<Presence>([m, current_room = std::move(current_room)](const Presence& e) {
-    if (!current_room) {
+  bridge.on<Presence>([m, rooms = std::move(rooms)](const Presence& e) {
+    if (!rooms) {
       return;
     }
-    const std::optional<std::string> room = current_room();
+    const std::optional<std::string> room = rooms->room_id();
     if (!room || *room != e.room_id) {
       return;
     }

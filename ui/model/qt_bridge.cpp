@@ -49,6 +49,12 @@ void QtBridge::Link::post(Callable fn) {
 }
 
 void QtBridge::run(const Callable& fn) {
+  {
+    // A queued delivery was posted under this lock: taking it orders the emitting thread's
+    // writes (the copied event) before this call in a way ThreadSanitizer sees, which Qt's own
+    // event queue is not. Never held here otherwise: a direct delivery posts outside it.
+    const std::lock_guard lock(link_->mutex);
+  }
   try {
     fn();
   } catch (...) {

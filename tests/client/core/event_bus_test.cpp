@@ -15,10 +15,20 @@ namespace {
 
 struct Derived final : Event {};
 
+// No subscriber of the type: nothing is called, nothing is reported, nothing is thrown, and the
+// bus goes on delivering other types.
 TEST(EventBus, EmitWithoutSubscribersReturns) {
-  EventBus bus;
-  bus.emit(Error("x"));
-  SUCCEED();
+  int handler_calls = 0;
+  EventBus bus([&](std::type_index, std::exception_ptr) { ++handler_calls; });
+  int other_calls = 0;
+  bus.on<MeshChanged>([&](const MeshChanged&) { ++other_calls; });
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(bus.emit(Error("x")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(other_calls, 0);
+  EXPECT_EQ(handler_calls, 0);
+  bus.emit(MeshChanged(MeshState::UP, MeshState::RAISING));
+  EXPECT_EQ(other_calls, 1);
 }
 
 TEST(EventBus, DispatchIsOnTheExactType) {

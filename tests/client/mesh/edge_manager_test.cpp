@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "client/mesh/edge_manager.h"
 #include "client/mesh/linux_backend.h"
 #include "client/mesh/windows_backend.h"
+#include "client/os/user_file.h"
 #include "tests/client/mesh/edge_test_support.h"
 
 namespace orvane {
@@ -145,11 +149,9 @@ TEST(PrepareLogDir, FallsBackToTheBaseDirectory) {
 }
 
 TEST(EdgeFailureReason, HintElseTheLogsLastThreeLines) {
-  TempDir dir;
-  const auto log = dir.path() / "n2n.log";
   struct Case {
     std::optional<std::string> hint;
-    std::optional<std::string> log;  // none: no file
+    std::optional<std::string> log;  // none: the log could not be read
     std::string reason;
   };
   const std::vector<Case> cases = {
@@ -162,11 +164,7 @@ TEST(EdgeFailureReason, HintElseTheLogsLastThreeLines) {
       {std::nullopt, "x\n\ny\nbad \xFF", "n2n edge не запустился.\n\nЛог:  | y | bad \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    fs::remove(log);
-    if (c.log) {
-      testing::write_file(log, *c.log);
-    }
-    EXPECT_EQ(edge_failure_reason(c.hint, log), c.reason) << c.log.value_or("<none>");
+    EXPECT_EQ(edge_failure_reason(c.hint, c.log), c.reason) << c.log.value_or("<none>");
   }
 }
 
@@ -195,7 +193,8 @@ TEST_F(EdgeManagerTest, LaunchesWithTheCommandLineAndTheKeyOnlyInTheEnvironment)
     EXPECT_EQ(entry.find(KEY), std::string::npos) << entry;
   }
   ASSERT_EQ(runner->calls().size(), 1U);
-  EXPECT_EQ(runner->calls()[0].args, (Args{"-f", "edge .* -d Orvane"}));
+  EXPECT_EQ(runner->calls()[0].args,
+            stray_edge_kill_args(base / "bin" / "n2n" / "edge", "Orvane", effective_user_id()));
 
   manager.stop();  // nothing left to stop: no second line
   EXPECT_EQ(journal->count(STOPPED), 1);
@@ -322,7 +321,7 @@ TEST_F(EdgeManagerTest, TheAdaptersReportedNameIsUsedFromThenOn) {
   auto c = surviving_config();
   c.backend = [runner = runner, journal = journal](const fs::path& b, const fs::path& logs) {
     return std::make_shared<WindowsBackend>(
-        b, logs, runner, "C:/Orvane/orvane.exe", [](auto) {},
+        b, logs, runner, "C:/Orvane/orvane.exe", "C:/Windows/System32", [](auto, auto) {},
         [journal](const std::string& l) { journal->add("console: " + l); });
   };
   EdgeManager manager(c);
@@ -341,7 +340,7 @@ TEST_F(EdgeManagerTest, TheAdaptersReportedNameIsUsedFromThenOn) {
   };
   EXPECT_TRUE(eventually([&] { return harden_runs() == 6; }));
   const auto calls = runner->calls();
-  EXPECT_EQ(calls.at(0).program, "taskkill");
+  EXPECT_EQ(calls.at(0).program, "C:/Windows/System32/taskkill.exe");
   EXPECT_EQ(calls.at(1).args.back(), "Orvane");  // the setup script is asked for the default name
 
   fs::remove(recorded("pid.txt"));
@@ -406,6 +405,121 @@ TEST_F(EdgeManagerTest, ReadersOnOtherThreadsWhileStartAndStopRun) {
   reader.join();
   EXPECT_FALSE(manager.has_process());
   EXPECT_EQ(journal->count(STOPPED), 3);
+}
+
+TEST_F(EdgeManagerTest, TheLogBelongsToTheRealUserAndIsNotFollowedThroughALink) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  constexpr uid_t NOBODY = 65534;
+  ::setenv("PKEXEC_UID", std::to_string(NOBODY).c_str(), 1);
+  ::unsetenv("SUDO_UID");
+  install("edge_stays.sh");
+  adapter("up");
+  const auto victim = dir.path() / "system-file";
+  testing::write_file(victim, "root's own data\n");
+  fs::create_directories(profile / "logs");
+  fs::create_symlink(victim, profile / "logs" / "n2n.log");
+
+  auto c = surviving_config();
+  c.profile = profile;  // owner left empty: taken from the environment
+  EdgeManager manager(c);
+  manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
+  const auto log = profile / "logs" / "n2n.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log) == "edge: running\n"; }));
+  EXPECT_EQ(read_file(victim), "root's own data\n");
+  struct stat info {};
+  ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, NOBODY);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  manager.stop();
+  ::unsetenv("PKEXEC_UID");
+}
+
+TEST_F(EdgeManagerTest, CreatedLogDirectoriesBelongToTheRealUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user needs root";
+  }
+  auto c = surviving_config();
+  c.owner = FileOwner{65534};
+  c.profile = profile / "fresh" / ".orvane";
+  EdgeManager manager(c);
+  for (const auto& created : {profile / "fresh" / ".orvane", profile / "fresh" / ".orvane" / "logs"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(created.c_str(), &info), 0) << created;
+    EXPECT_EQ(info.st_uid, 65534U) << created;
+    EXPECT_EQ(info.st_mode & 07777, 0700U) << created;
+  }
+}
+
+TEST_F(EdgeManagerTest, TheFailureTailComesFromTheFileTheManagerOpened) {
+  install("edge_swaps_log.sh");
+  adapter("up");
+  EdgeManager manager(failing_config());
+  try {
+    manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
+    ADD_FAILURE() << "counted as started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "n2n edge не запустился.\n\nЛог: edge: real first | edge: real last");
+  }
+}
+
+// Delegates to a Linux backend; its hardening waits until it is asked to stop.
+class SlowHardeningBackend final : public EdgeBackend {
+ public:
+  explicit SlowHardeningBackend(std::shared_ptr<EdgeBackend> inner) : inner_(std::move(inner)) {}
+  std::filesystem::path edge_exe() const override { return inner_->edge_exe(); }
+  ProcessOptions process_options() const override { return inner_->process_options(); }
+  std::vector<std::string> extra_args() const override { return inner_->extra_args(); }
+  std::string adapter_status(const std::string& i) override { return inner_->adapter_status(i); }
+  std::optional<std::string> adapter_hint(const std::string& i, const std::string& s) override {
+    return inner_->adapter_hint(i, s);
+  }
+  void kill_stray_edges(const std::string& i) override { inner_->kill_stray_edges(i); }
+  std::optional<std::string> ensure_tap(const std::string& i) override { return inner_->ensure_tap(i); }
+  void ensure_firewall_rules() override {}
+  void harden(const std::string&, std::stop_token stop) override {
+    started.store(true);
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait(lock, stop, [] { return false; });
+    ended.store(true);
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+
+ private:
+  std::shared_ptr<EdgeBackend> inner_;
+};
+
+TEST_F(EdgeManagerTest, HardeningIsOwnedCancelledAndJoined) {
+  install("edge_stays.sh");
+  adapter("up");
+  std::vector<std::shared_ptr<SlowHardeningBackend>> backends;
+  auto c = surviving_config();
+  const auto linux_backend = c.backend;
+  c.backend = [&](const fs::path& b, const fs::path& logs) {
+    backends.push_back(std::make_shared<SlowHardeningBackend>(linux_backend(b, logs)));
+    return backends.back();
+  };
+  {
+    EdgeManager manager(c);
+    manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
+    ASSERT_TRUE(eventually([&] { return backends[0]->started.load(); }));
+    manager.stop();  // asks the hardening to end without waiting for it
+    EXPECT_TRUE(eventually([&] { return backends[0]->ended.load(); }));
+
+    backends[0]->started = false;
+    backends[0]->ended = false;
+    manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654");
+    ASSERT_TRUE(eventually([&] { return backends[0]->started.load(); }));
+    fs::remove(recorded("pid.txt"));
+  }
+  // The destructor has waited for the thread: no hardening runs past the manager.
+  EXPECT_TRUE(backends[0]->ended.load());
+  EXPECT_EQ(backends[0].use_count(), 1);
 }
 
 }  // namespace

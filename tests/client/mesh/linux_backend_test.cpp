@@ -81,22 +81,43 @@ TEST_F(LinuxBackendTest, KillsOnlyEdgesOnItsInterfaceAndSwallowsEveryOutcome) {
   }
   const auto calls = runner->calls();
   ASSERT_EQ(calls.size(), outcomes.size());
+  const auto exe = (dir.path() / "base" / "bin" / "n2n" / "edge").string();
   for (const auto& call : calls) {
     EXPECT_EQ(call.program, "pkill");
-    EXPECT_EQ(call.args, (std::vector<std::string>{"-f", "edge .* -d Orvane"}));
+    EXPECT_EQ(call.args,
+              (std::vector<std::string>{"-u", std::to_string(::geteuid()), "-f",
+                                        "^" + extended_regex_literal(exe) + " (.* )?-d Orvane( |$)"}));
     EXPECT_EQ(call.timeout, 10s);
   }
 }
 
+TEST(StrayEdgePattern, OurExecutableAndInterfaceLiterally) {
+  struct Case {
+    std::string exe, iface, pattern;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/orvane/bin/n2n/edge", "Orvane", R"(^/opt/orvane/bin/n2n/edge (.* )?-d Orvane( |$))"},
+      {"/home/a.b/c++ (x)/[1]/edge", "tun$1", R"(^/home/a\.b/c\+\+ \(x\)/\[1\]/edge (.* )?-d tun\$1( |$))"},
+      {R"(/x/^a|b?{2}*\/edge)", "O", R"(^/x/\^a\|b\?\{2\}\*\\/edge (.* )?-d O( |$))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stray_edge_pattern(c.exe, c.iface), c.pattern) << c.exe;
+  }
+  EXPECT_EQ(stray_edge_kill_args("/e", "O", std::nullopt),
+            (std::vector<std::string>{"-f", "^/e (.* )?-d O( |$)"}));
+  EXPECT_EQ(stray_edge_kill_args("/e", "O", 0UL),
+            (std::vector<std::string>{"-u", "0", "-f", "^/e (.* )?-d O( |$)"}));
+}
+
 TEST_F(LinuxBackendTest, FirewallAndHardeningRunNothing) {
   backend.ensure_firewall_rules();
-  backend.harden("Orvane");
+  backend.harden("Orvane", {});
   EXPECT_TRUE(runner->calls().empty());
 }
 
-// A process whose command line reads like an edge on `iface`.
-pid_t fake_edge_process(const std::string& iface) {
-  const std::string script = "exec -a 'edge -c room -A3 -d " + iface + "' sleep 300";
+// A process whose command line reads like `exe` running on `iface`.
+pid_t fake_edge_process(const std::string& exe, const std::string& iface) {
+  const std::string script = "exec -a '" + exe + " -c room -A3 -d " + iface + " -E -f' sleep 300";
   std::vector<std::string> args{"bash", "-c", script};
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -112,31 +133,47 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, nullptr, WNOHANG) == pid;
 }
 
-TEST(LinuxBackendWithPkill, EndsStrayEdgesOnItsInterfaceOnly) {
+TEST(LinuxBackendWithPkill, EndsOnlyOurOwnEdgeOnItsInterface) {
+  TempDir dir;
   const std::string mine = "orvt" + std::to_string(::getpid());
-  const std::string other = "other" + std::to_string(::getpid());
-  const pid_t stray = fake_edge_process(mine);
-  const pid_t bystander = fake_edge_process(other);
-  // exec -a takes effect once bash has replaced itself; wait until the name shows.
-  const auto named = [](pid_t pid) {
-    return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with("edge -c");
+  const auto base = dir.path() / "orvane";
+  const std::string exe = (base / "bin" / "n2n" / "edge").string();
+  struct Process {
+    const char* what;
+    pid_t pid;
+    bool ours;
   };
-  ASSERT_TRUE(testing::eventually([&] { return named(stray) && named(bystander); }));
+  const std::vector<Process> processes = {
+      {"our stray", fake_edge_process(exe, mine), true},
+      {"our edge on another interface", fake_edge_process(exe, "other" + std::to_string(::getpid())), false},
+      {"another program's edge on our interface", fake_edge_process("/opt/other/edge", mine), false},
+      {"our path inside another command line", fake_edge_process("/usr/bin/tail " + exe, mine), false},
+  };
+  // exec -a takes effect once bash has replaced itself; wait until the names show.
+  const auto named = [](pid_t pid) {
+    return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(" -d ") != std::string::npos;
+  };
+  for (const auto& p : processes) {
+    ASSERT_TRUE(testing::eventually([&] { return named(p.pid); })) << p.what;
+  }
 
-  LinuxBackend backend("/nonexistent", "/nonexistent", std::make_shared<ProcessCommandRunner>());
+  LinuxBackend backend(base, "/nonexistent", std::make_shared<ProcessCommandRunner>());
   backend.kill_stray_edges(mine);
-  const bool stray_ended = testing::eventually([&] { return reaped(stray); });
-  const bool bystander_alive = !reaped(bystander);
+  const bool stray_ended = testing::eventually([&] { return reaped(processes[0].pid); });
+  std::vector<bool> alive;
+  for (const auto& p : processes) {
+    alive.push_back(p.ours ? !stray_ended : !reaped(p.pid));
+  }
   // Only processes not yet collected are still ours to end.
-  for (const auto& [pid, collected] :
-       {std::pair{stray, stray_ended}, std::pair{bystander, !bystander_alive}}) {
-    if (!collected) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    if (alive[i]) {
+      ::kill(processes[i].pid, SIGKILL);
+      ::waitpid(processes[i].pid, nullptr, 0);
     }
   }
-  EXPECT_TRUE(stray_ended);
-  EXPECT_TRUE(bystander_alive);
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    EXPECT_EQ(alive[i], !processes[i].ours) << processes[i].what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stop_token>
+
 #include "client/mesh/windows_backend.h"
 #include "tests/client/mesh/edge_test_support.h"
 
@@ -16,6 +19,9 @@ Args command(const std::string& script) {
   return {"-NoProfile", "-NonInteractive", "-Command", script};
 }
 
+const std::filesystem::path SYSTEM32 = "C:\\Windows\\System32";
+const std::string POWERSHELL = (SYSTEM32 / "WindowsPowerShell" / "v1.0" / "powershell.exe").string();
+
 struct WindowsBackendTest : ::testing::Test {
   TempDir dir;
   std::filesystem::path base = dir.path() / "Orvane";
@@ -27,7 +33,8 @@ struct WindowsBackendTest : ::testing::Test {
                          logs,
                          runner,
                          dir.path() / "app" / "orvane.exe",
-                         [this](std::chrono::milliseconds d) {
+                         SYSTEM32,
+                         [this](std::chrono::milliseconds d, std::stop_token) {
                            sleeps.push_back(d);
                            journal.add("sleep");
                          },
@@ -94,7 +101,7 @@ TEST_F(WindowsBackendTest, AdapterStatusQueryAndItsReading) {
   runner->answer(nullptr);
   (void)backend.adapter_status("O'Net");
   const auto call = runner->calls().back();
-  EXPECT_EQ(call.program, "powershell");
+  EXPECT_EQ(call.program, POWERSHELL);
   EXPECT_EQ(call.args, command("$a = Get-NetAdapter -Name 'O''Net' -ErrorAction SilentlyContinue; if (-not "
                                "$a) { 'missing' } elseif ($a.Status -eq 'Disabled') { 'disabled' } else { "
                                "'up' }"));
@@ -117,7 +124,7 @@ TEST_F(WindowsBackendTest, KillsEveryEdgeExeByImageName) {
   runner->answer([](const auto&) { return FakeRunner::not_started(); });
   EXPECT_NO_THROW(backend.kill_stray_edges("Orvane"));
   ASSERT_EQ(runner->calls().size(), 1U);
-  EXPECT_EQ(runner->calls()[0].program, "taskkill");
+  EXPECT_EQ(runner->calls()[0].program, (SYSTEM32 / "taskkill.exe").string());
   EXPECT_EQ(runner->calls()[0].args, (Args{"/IM", "edge.exe", "/F"}));
   EXPECT_EQ(runner->calls()[0].timeout, 10s);
 }
@@ -130,7 +137,7 @@ TEST_F(WindowsBackendTest, EnsureTapRunsTheSetupScriptAndKeepsItsOutput) {
   EXPECT_EQ(backend.ensure_tap("Orvane"), "Orvane 2");
   ASSERT_EQ(runner->calls().size(), 1U);
   const auto call = runner->calls()[0];
-  EXPECT_EQ(call.program, "powershell");
+  EXPECT_EQ(call.program, POWERSHELL);
   EXPECT_EQ(call.args, (Args{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                              p(base / "tap_setup.ps1"), "-Inf",
                              p(base / "bin" / "tap-windows" / "win10" / "OemVista.inf"), "-TapInstall",
@@ -145,7 +152,7 @@ TEST_F(WindowsBackendTest, EnsureTapWithoutANameReplacesTheOldLog) {
   runner->answer([](const auto&) { return FakeRunner::ok("IFACE=\n", ""); });
   EXPECT_EQ(backend.ensure_tap("Orvane"), std::nullopt);
   EXPECT_EQ(testing::read_file(logs / "tap.log"), "IFACE=\n");
-  EXPECT_EQ(journal.entries(), std::vector<std::string>{"run: powershell"});  // no console line
+  EXPECT_EQ(journal.entries(), std::vector<std::string>{"run: " + POWERSHELL});  // no console line
 }
 
 TEST_F(WindowsBackendTest, EnsureTapFailuresPrintAndKeepTheName) {
@@ -194,7 +201,7 @@ TEST_F(WindowsBackendTest, FirewallRulesForTheProgramAndTheEdge) {
   EXPECT_EQ(calls[0].args, rule("Orvane app", p(dir.path() / "app" / "orvane.exe")));
   EXPECT_EQ(calls[1].args, rule("Orvane edge", p(base / "bin" / "n2n" / "edge.exe")));
   for (const auto& call : calls) {
-    EXPECT_EQ(call.program, "powershell");
+    EXPECT_EQ(call.program, POWERSHELL);
     EXPECT_EQ(call.timeout, 20s);
   }
   EXPECT_EQ(journal.count("console: FW rule: Orvane app Process failed to start: No such file or directory"),
@@ -203,8 +210,9 @@ TEST_F(WindowsBackendTest, FirewallRulesForTheProgramAndTheEdge) {
 }
 
 TEST_F(WindowsBackendTest, FirewallRuleQuotesAnApostropheInThePath) {
-  WindowsBackend quoted{dir.path() / "O'Neil",     logs,        runner,
-                        dir.path() / "orvane.exe", [](auto) {}, journal.console()};
+  WindowsBackend quoted{dir.path() / "O'Neil",     logs,     runner,
+                        dir.path() / "orvane.exe", SYSTEM32, [](auto, auto) {},
+                        journal.console()};
   quoted.ensure_firewall_rules();
   const auto script = runner->calls().back().args.back();
   EXPECT_NE(script.find("-Program '" + p(dir.path() / "O''Neil" / "bin" / "n2n" / "edge.exe") + "'"),
@@ -218,31 +226,91 @@ TEST_F(WindowsBackendTest, HardenRunsSixTimesWithOneConsoleLine) {
     sleeps.clear();
     const auto calls_before = runner->calls().size();
     runner->answer([fail](const auto&) { return fail ? FakeRunner::not_started() : FakeRunner::ok(""); });
-    backend.harden("Orvane 2");
+    backend.harden("Orvane 2", {});
     const auto calls = runner->calls();
     ASSERT_EQ(calls.size() - calls_before, 6U);
     for (auto i = calls_before; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].program, "powershell");
+      EXPECT_EQ(calls[i].program, POWERSHELL);
       EXPECT_EQ(calls[i].timeout, 15s);
-      EXPECT_EQ(calls[i].args,
-                command("if (-not (Get-NetFirewallRule -DisplayName 'Orvane overlay' -ErrorAction "
-                        "SilentlyContinue)) { New-NetFirewallRule -DisplayName 'Orvane overlay' -Direction "
-                        "Inbound -Action Allow -RemoteAddress 100.64.0.0/16 -Profile Any | Out-Null }; if "
-                        "(-not (Get-NetFirewallRule -DisplayName 'Orvane ICMP' -ErrorAction "
-                        "SilentlyContinue)) { New-NetFirewallRule -DisplayName 'Orvane ICMP' -Direction "
-                        "Inbound -Protocol ICMPv4 -IcmpType 8 -RemoteAddress 100.64.0.0/16 -Action Allow "
-                        "-Profile Any | Out-Null }; Set-NetConnectionProfile -InterfaceAlias 'Orvane 2' "
-                        "-NetworkCategory Private -ErrorAction SilentlyContinue"));
+      EXPECT_EQ(calls[i].args, command(WindowsBackend::harden_script("Orvane 2")));
     }
     // The line comes once, right after the first run; every run is followed by a pause.
     const std::string line = "console: Фаервол: разрешён оверлей 100.64.0.0/16.";
-    std::vector<std::string> expected{"run: powershell", line, "sleep"};
+    std::vector<std::string> expected{"run: " + POWERSHELL, line, "sleep"};
     for (int i = 1; i < 6; ++i) {
-      expected.insert(expected.end(), {"run: powershell", "sleep"});
+      expected.insert(expected.end(), {"run: " + POWERSHELL, "sleep"});
     }
     EXPECT_EQ(journal.entries(), expected) << (fail ? "failing runs" : "working runs");
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(6, 3s));
   }
+}
+
+TEST(WindowsBackendHarden, OverlayRulesHoldOnlyOnTheOverlayAdapter) {
+  // 100.64.0.0/16 is carrier-grade NAT space: without the adapter alias the rules would admit
+  // the provider's other customers on the physical interface. An existing rule is narrowed too.
+  EXPECT_EQ(
+      WindowsBackend::harden_script("O'Net 2"),
+      "$r = Get-NetFirewallRule -DisplayName 'Orvane overlay' -ErrorAction SilentlyContinue; if ($r) { $r "
+      "| Set-NetFirewallRule -InterfaceAlias 'O''Net 2' } else { New-NetFirewallRule -DisplayName 'Orvane "
+      "overlay' -Direction Inbound -RemoteAddress 100.64.0.0/16 -InterfaceAlias 'O''Net 2' -Action Allow "
+      "-Profile Any | Out-Null }; $r = Get-NetFirewallRule -DisplayName 'Orvane ICMP' -ErrorAction "
+      "SilentlyContinue; if ($r) { $r | Set-NetFirewallRule -InterfaceAlias 'O''Net 2' } else { "
+      "New-NetFirewallRule -DisplayName 'Orvane ICMP' -Direction Inbound -Protocol ICMPv4 -IcmpType 8 "
+      "-RemoteAddress 100.64.0.0/16 -InterfaceAlias 'O''Net 2' -Action Allow -Profile Any | Out-Null }; "
+      "Set-NetConnectionProfile -InterfaceAlias 'O''Net 2' -NetworkCategory Private -ErrorAction "
+      "SilentlyContinue");
+}
+
+TEST_F(WindowsBackendTest, SystemCommandsRunByTheirFullSystemPath) {
+  // Elevated, a bare name would find a planted powershell.exe or taskkill.exe in our directory.
+  backend.kill_stray_edges("Orvane");
+  (void)backend.adapter_status("Orvane");
+  (void)backend.ensure_tap("Orvane");
+  backend.ensure_firewall_rules();
+  backend.harden("Orvane", {});
+  const std::set<std::string> allowed = {POWERSHELL, (SYSTEM32 / "taskkill.exe").string()};
+  const auto calls = runner->calls();
+  ASSERT_EQ(calls.size(), 1U + 1U + 1U + 2U + 6U);
+  for (const auto& call : calls) {
+    EXPECT_TRUE(allowed.contains(call.program)) << call.program;
+  }
+}
+
+TEST_F(WindowsBackendTest, HardenEndsOnceStopIsRequested) {
+  std::stop_source source;
+  int runs = 0;
+  runner->answer([&](const auto&) {
+    if (++runs == 2) {
+      source.request_stop();  // a stop during the second run: no third one
+    }
+    return FakeRunner::ok("");
+  });
+  backend.harden("Orvane", source.get_token());
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(WindowsBackendTest, DefaultPauseIsCutShortByAStop) {
+  WindowsBackend real_sleep{base,     logs,    runner,           dir.path() / "orvane.exe",
+                            SYSTEM32, nullptr, journal.console()};
+  std::stop_source source;
+  runner->answer([&](const auto&) {
+    source.request_stop();
+    return FakeRunner::ok("");
+  });
+  // Six pauses of three seconds each unless the stop cuts the first one short.
+  real_sleep.harden("Orvane", source.get_token());
+  EXPECT_EQ(runner->calls().size(), 1U);
+}
+
+TEST_F(WindowsBackendTest, TapLogReplacesALinkInsteadOfWritingThroughIt) {
+  const auto victim = dir.path() / "system-file";
+  testing::write_file(victim, "precious\n");
+  std::filesystem::create_symlink(victim, logs / "tap.log");
+  runner->answer([](const auto&) { return FakeRunner::ok("IFACE=Orvane\n"); });
+  EXPECT_EQ(backend.ensure_tap("Orvane"), "Orvane");
+  EXPECT_EQ(testing::read_file(victim), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(logs / "tap.log"));
+  EXPECT_EQ(testing::read_file(logs / "tap.log"), "IFACE=Orvane\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "client/modules/protocol.h"
 #include "tests/client/modules/ws_test_server.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_edge.h"
 #include "tests/support/manual_scheduler.h"
 #include "tests/support/raw_http_test_server.h"
@@ -143,10 +144,11 @@ struct Rig {
   Rig& operator=(const Rig&) = delete;
 
   Lobby& make_lobby(const std::string& ws_host, const std::string& register_base,
-                    std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT) {
+                    std::chrono::milliseconds open_timeout = WebSocketTransport::OPEN_TIMEOUT,
+                    std::chrono::milliseconds pong_timeout = WebSocketTransport::PONG_TIMEOUT) {
     auto endpoints = std::make_shared<const Endpoints>(endpoint_env(ws_host), "https://unused.invalid");
     identity_ = std::make_shared<Identity>(register_base, nullptr, dir_);
-    lobby_ = std::make_shared<Lobby>(bus_, scheduler_, endpoints, identity_, open_timeout);
+    lobby_ = std::make_shared<Lobby>(bus_, scheduler_, endpoints, identity_, open_timeout, pong_timeout);
     return *lobby_;
   }
   // Stops the lobby and lets its threads end while the servers are still up.
@@ -392,6 +394,74 @@ TEST(LobbyCases, ReplacedOrBannedStopsForGoodWithOneError) {
   }
 }
 
+// Codes outside the stop set, the normal closure among them, lead to a reconnect and nothing else.
+TEST(LobbyCases, NormalOrUnknownCloseReconnectsWithTheBackoff) {
+  for (const int code : {1000, 4123}) {
+    SCOPED_TRACE(code);
+    Rig rig;
+    RawHttpTestServer registry(numbered_pairs());
+    WsTestServer server({}, on_auth({answer_ok}));
+    Lobby& lobby = rig.make_lobby(server.host(), registry.base());
+    lobby.start();
+    ASSERT_TRUE(rig.auths_.wait_for(1));
+    server.with_peer(0, [&](Peer& peer) { peer.close(code); });
+    ASSERT_TRUE(rig.scheduler_->wait_reconnects(1));
+    EXPECT_EQ(lobby.state(), LinkState::OFFLINE);
+    const auto last = rig.links_.all().back();
+    EXPECT_EQ(last->state, LinkState::OFFLINE);
+    EXPECT_EQ(last->prev, LinkState::ONLINE);
+    EXPECT_EQ(last->detail, "код " + std::to_string(code));
+    rig.expect_reconnect_after(3000ms, &server);
+    ASSERT_TRUE(rig.auths_.wait_for(2));
+    EXPECT_EQ(rig.scheduler_->reconnects(), std::vector<std::chrono::milliseconds>{3000ms});
+    EXPECT_EQ(rig.errors_.size() + rig.notices_.size(), 0u);
+    EXPECT_EQ(rig.count_state(LinkState::STOPPED), 0u);
+    rig.finish();
+  }
+}
+
+// A server that stops answering pings (a half-open connection) is dropped after two round
+// trips in a row without a pong, and the lobby reconnects; an answered round trip in between
+// starts the count again.
+TEST_F(LobbyTest, TwoMissedPongsInARowCountAsALostConnection) {
+  RawHttpTestServer registry(numbered_pairs());
+  WsTestServer server({}, on_auth({answer_ok}));
+  Lobby& lobby = make_lobby(server.host(), registry.base(), WebSocketTransport::OPEN_TIMEOUT, 100ms);
+  lobby.start();
+  ASSERT_TRUE(rtts_.wait_for(1));  // the first round trip, right after "auth_ok"
+  EXPECT_EQ(lobby.missed_pongs(), 0);
+
+  server.freeze();
+  scheduler_->advance(RTT_DELAY);
+  ASSERT_TRUE(testing::eventually([&] { return lobby.missed_pongs() == 1; }));
+  EXPECT_EQ(lobby.state(), LinkState::ONLINE);  // one miss is not enough
+  server.thaw();
+  scheduler_->advance(RTT_DELAY);
+  ASSERT_TRUE(rtts_.wait_for(2));  // answered: the count starts again
+  EXPECT_EQ(lobby.missed_pongs(), 0);
+
+  server.freeze();
+  scheduler_->advance(RTT_DELAY);
+  ASSERT_TRUE(testing::eventually([&] { return lobby.missed_pongs() == 1; }));
+  EXPECT_EQ(lobby.state(), LinkState::ONLINE);
+  scheduler_->advance(RTT_DELAY);
+  ASSERT_TRUE(scheduler_->wait_reconnects(1));
+  EXPECT_EQ(lobby.state(), LinkState::OFFLINE);
+  const auto last = links_.all().back();
+  EXPECT_EQ(last->state, LinkState::OFFLINE);
+  EXPECT_EQ(last->prev, LinkState::ONLINE);
+  EXPECT_EQ(last->detail, "код 1006");
+  EXPECT_EQ(count_state(LinkState::OFFLINE), 1u);
+  EXPECT_EQ(errors_.size() + notices_.size(), 0u);
+
+  server.thaw();
+  expect_reconnect_after(3000ms, &server);
+  ASSERT_TRUE(auths_.wait_for(2));
+  EXPECT_EQ(lobby.missed_pongs(), 0);
+  EXPECT_EQ(count_state(LinkState::OFFLINE), 1u);  // the dropped connection reported nothing more
+  finish();
+}
+
 TEST_F(LobbyTest, RejectedTokenRegistersOnceUntilTheNextAuthOk) {
   RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({close_with(protocol::WS_AUTH_REJECT), close_with(protocol::WS_AUTH_REJECT),
@@ -512,7 +582,7 @@ TEST_F(LobbyTest, StopCancelsThePendingReconnectForGood) {
 }
 
 TEST_F(LobbyTest, ComesUpAsTheLobbyModuleWithItsOptions) {
-  EXPECT_EQ(available_modules(), std::vector<std::string>{"lobby"});
+  EXPECT_EQ(available_modules(), (std::vector<std::string>{"lobby", "rooms", "quality"}));
   RawHttpTestServer registry(numbered_pairs());
   WsTestServer server({}, on_auth({answer_ok}));
   AppConfig config;

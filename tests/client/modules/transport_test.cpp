@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -285,19 +289,136 @@ TEST_F(TransportTest, PingMeasuresOnItsOwnThreadAndNeedsAConnection) {
   settle(*transport);
 }
 
-TEST_F(TransportTest, PingWithoutPongInTimeGivesNoResult) {
+// The server stays connected and answers nothing: the wait for the pong ends at its time-out,
+// long before the server would answer, with no result (not even once the late pong comes).
+TEST_F(TransportTest, PongTimeOutEndsTheWaitWithoutAResultWhileTheConnectionStays) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto PONG_TIMEOUT = 200ms;
   WsTestServer server;
-  auto transport = make(WebSocketTransport::OPEN_TIMEOUT, 100ms);
+  auto transport = make(WebSocketTransport::OPEN_TIMEOUT, PONG_TIMEOUT);
   transport->connect(server.url());
   ASSERT_TRUE(journal_->wait_for(1));
   auto results = std::make_shared<Journal>();
-  server.stall(1500ms);
-  transport->ping([results](int ms) { results->add(std::to_string(ms)); });
-  // The ping thread gives up after its time-out; the attempt thread keeps running.
+  auto missed = std::make_shared<Journal>();
+  server.freeze();
+  const auto pinged_at = Clock::now();
+  transport->ping([results](int ms) { results->add(std::to_string(ms)); },
+                  [missed] { missed->add("missed"); });
+  // The server stays frozen until thawed below: only the time-out can end this wait in time.
+  ASSERT_TRUE(missed->wait_for(1, 5s));
+  const auto waited = Clock::now() - pinged_at;
+  EXPECT_GE(waited, PONG_TIMEOUT);
+  EXPECT_TRUE(results->all().empty());
+  EXPECT_EQ(transport->rtt_ms(), std::nullopt);
+  EXPECT_TRUE(transport->connected());
+  {
+    const std::lock_guard lock(missed->mutex);
+    EXPECT_EQ(missed->threads[0], "orvane-ws-ping");
+  }
+  server.thaw();  // the late pong now arrives and is ignored
   transport->close();
   settle(*transport);
   EXPECT_TRUE(results->all().empty());
+  EXPECT_EQ(missed->all().size(), 1U);
   EXPECT_EQ(transport->rtt_ms(), std::nullopt);
+}
+
+// A ping whose connection goes away reports neither a result nor a missed pong.
+TEST_F(TransportTest, PingOnAClosedConnectionIsSilent) {
+  WsTestServer server;
+  auto transport = make(WebSocketTransport::OPEN_TIMEOUT, 5s);
+  transport->connect(server.url());
+  ASSERT_TRUE(journal_->wait_for(1));
+  auto reports = std::make_shared<Journal>();
+  server.freeze();
+  transport->ping([reports](int ms) { reports->add(std::to_string(ms)); },
+                  [reports] { reports->add("missed"); });
+  transport->close();
+  settle(*transport);  // ends well before the 5 s time-out: the pong can no longer come
+  server.thaw();
+  EXPECT_TRUE(reports->all().empty());
+}
+
+// The receive thread is busy in a callback (as when a frame handler lowers the mesh): a send
+// from another thread returns at once and the frame leaves once the thread is free again.
+TEST_F(TransportTest, SendNeverWaitsForTheReceiveThread) {
+  WsTestServer server([](WsTestServer::Peer& peer) { peer.send_text(R"({"type":"busy"})"); });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_callback = false;
+  bool released = false;
+  WebSocketTransport transport({},
+                               [&](const nlohmann::json&) {
+                                 std::unique_lock lock(mutex);
+                                 in_callback = true;
+                                 changed.notify_all();
+                                 changed.wait(lock, [&] { return released; });
+                               },
+                               {});
+  transport.connect(server.url());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_callback; }));
+  }
+  auto sent = std::async(std::launch::async, [&] { return transport.send(protocol::create_room()); });
+  const bool returned = sent.wait_for(5s) == std::future_status::ready;
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(returned) << "send waited for the busy receive thread";
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(server.wait_type("create_room", 1));
+  transport.close();
+  settle(transport);
+}
+
+// Registration runs a nested event loop inside on_connected; a frame handed over meanwhile
+// must still leave after what on_connected sends itself.
+TEST_F(TransportTest, FramesFromOtherThreadsWaitUntilOnConnectedHasReturned) {
+  WsTestServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connecting = false;
+  std::atomic<bool> handed_over{false};
+  WebSocketTransport* self = nullptr;
+  WebSocketTransport transport(
+      [&] {
+        {
+          const std::lock_guard lock(mutex);
+          connecting = true;
+        }
+        changed.notify_all();
+        QEventLoop nested;  // runs the thread's queued work, like a registration request
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+          if (handed_over) {
+            nested.quit();
+          }
+        });
+        poll.start(5);
+        nested.exec();
+        self->send(nlohmann::json{{"type", "auth"}});
+      },
+      {}, {});
+  self = &transport;
+  transport.connect(server.url());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return connecting; }));
+  }
+  EXPECT_TRUE(transport.send(protocol::create_room()));
+  EXPECT_TRUE(transport.send(nlohmann::json{{"type", "second"}}));
+  handed_over = true;
+  ASSERT_TRUE(server.wait_type("second", 1));
+  std::vector<std::string> order;
+  for (const auto& m : server.received()) {
+    order.push_back(protocol::frame_type(m.frame));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"auth", "create_room", "second"}));
+  transport.close();
+  settle(transport);
 }
 
 TEST_F(TransportTest, OversizeMessageEndsTheAttemptAfterEarlierFrames) {

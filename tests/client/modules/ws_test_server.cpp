@@ -28,6 +28,7 @@ struct WsTestServer::State {
   int port = 0;
   int connections = 0;
   int disconnections = 0;
+  bool frozen = false;
   std::vector<Message> received;
   std::shared_ptr<ThreadInbox> inbox;
 
@@ -126,6 +127,7 @@ WsTestServer::WsTestServer(OnConnect on_connect, OnText on_text) : state_(std::m
 }
 
 WsTestServer::~WsTestServer() {
+  thaw();
   std::shared_ptr<ThreadInbox> inbox;
   {
     const std::lock_guard lock(state_->mutex);
@@ -226,6 +228,31 @@ void WsTestServer::stall(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
   });
   running.wait();
+}
+
+void WsTestServer::freeze() {
+  std::shared_ptr<ThreadInbox> inbox;
+  {
+    const std::lock_guard lock(state_->mutex);
+    inbox = state_->inbox;
+    state_->frozen = true;
+  }
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  inbox->post([state = state_, started] {
+    started->set_value();
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return !state->frozen; });
+  });
+  running.wait();
+}
+
+void WsTestServer::thaw() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->frozen = false;
+  }
+  state_->changed.notify_all();
 }
 
 namespace {

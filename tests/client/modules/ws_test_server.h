@@ -65,6 +65,10 @@ class WsTestServer {
   void with_peer(int index, const std::function<void(Peer&)>& action);
   // Blocks the server's thread for `duration`: nothing is answered meanwhile, pongs included.
   void stall(std::chrono::milliseconds duration);
+  // Blocks the server's thread until thaw() (or the server's end): a peer that stops answering
+  // anything, pings included, while its connections stay open.
+  void freeze();
+  void thaw();
 
   struct State;
 

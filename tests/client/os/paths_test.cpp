@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "client/os/paths.h"
+#include "client/os/user_database_posix.h"
 
 namespace orvane {
 namespace {
@@ -85,6 +88,63 @@ TEST(Paths, SystemEnvironmentUsesTheProcessAndNeverCreates) {
   ::unsetenv("SUDO_UID");
   ::setenv("HOME", "/tmp/some-home", 1);
   EXPECT_EQ(real_user_home(), std::filesystem::path("/tmp/some-home"));
+}
+
+TEST(Paths, RealUserIdFollowsTheSameChoiceAsTheHome) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool has_user_db;
+    std::optional<unsigned long> uid;
+  };
+  const std::vector<Case> cases = {
+      {{{"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}}, true, 1000},
+      {{{"PKEXEC_UID", "4242"}, {"SUDO_UID", "1001"}}, true, 1001},
+      {{{"PKEXEC_UID", "x"}}, true, std::nullopt},
+      {{{"ORVANE_REAL_HOME", "/home/me"}}, true, std::nullopt},
+      {{{"PKEXEC_UID", "1000"}}, false, std::nullopt},
+      {{}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    sys.env = c.env;
+    sys.has_user_db = c.has_user_db;
+    EXPECT_EQ(real_user_id(sys.environment()), c.uid);
+  }
+}
+
+TEST(UserDatabase, ALargeRecordIsReadWithMoreRoomNotTakenForMissing) {
+  // A reader that needs 100 000 bytes, as a user with a long entry (or many groups) would.
+  int calls = 0;
+  const PasswdReader large = [&](uid_t uid, passwd* entry, char* buffer, std::size_t size, passwd** found) {
+    ++calls;
+    *found = nullptr;
+    if (size < 100000) {
+      return ERANGE;
+    }
+    std::snprintf(buffer, size, "/home/long");
+    entry->pw_dir = buffer;
+    entry->pw_gid = static_cast<gid_t>(uid + 1);
+    *found = entry;
+    return 0;
+  };
+  const auto record = lookup_user(1000, large, 1024);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->home, "/home/long");
+  EXPECT_EQ(record->gid, 1001U);
+  EXPECT_GT(calls, 1);
+
+  // The real database, from a buffer far too small for root's entry.
+  const auto root = lookup_user(0, ::getpwuid_r, 1);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->home, "/root");
+
+  // A missing user and a failing database stay missing.
+  EXPECT_EQ(lookup_user(4242424242UL, ::getpwuid_r), std::nullopt);
+  const PasswdReader broken = [](uid_t, passwd*, char*, std::size_t, passwd** found) {
+    *found = nullptr;
+    return EIO;
+  };
+  EXPECT_EQ(lookup_user(0, broken), std::nullopt);
 }
 
 }  // namespace

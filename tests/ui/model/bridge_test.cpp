@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "client/core/events.h"
+#include "client/mesh/mesh.h"
 #include "client/modules/module_events.h"
+#include "client/modules/rooms.h"
+#include "tests/support/fake_edge.h"
+#include "tests/support/fake_modules.h"
 #include "tests/support/qt_wait.h"
 #include "ui/model/bind.h"
 #include "ui/model/qt_bridge.h"
@@ -112,20 +116,20 @@ TEST(QtBridge, EventsAfterTheBridgeIsGoneAreDropped) {
 
 // ---- bind ----
 
+// The rooms module's current room, as bind reads it.
+struct RoomAt final : RoomView {
+  std::optional<std::string> room;
+  [[nodiscard]] std::optional<std::string> room_id() const override { return room; }
+};
+
 struct Bound {
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
-  std::optional<std::string> room;  // the rooms module's current room
-  bool has_rooms = true;
+  std::shared_ptr<RoomAt> rooms = std::make_shared<RoomAt>();
+  std::optional<std::string>& room = rooms->room;
   UiModel model;
   QtBridge bridge{bus};
 
-  Bound() {
-    CurrentRoom current;
-    if (has_rooms) {
-      current = [this] { return room; };
-    }
-    bind(model, bridge, current);
-  }
+  Bound() { ui::bind(model, bridge, rooms); }
 };
 
 TEST(Bind, LinkAuthenticationAndRoundTrip) {
@@ -224,12 +228,39 @@ TEST(Bind, PresenceOnlyForTheRoomsModulesCurrentRoom) {
     auto bus = std::make_shared<EventBus>();
     QtBridge bridge(bus);
     UiModel model;
-    std::optional<std::string> current = c.current;
-    bind(model, bridge, c.has_rooms ? CurrentRoom([&] { return current; }) : CurrentRoom());
+    auto rooms = std::make_shared<RoomAt>();
+    rooms->room = c.current;
+    ui::bind(model, bridge, c.has_rooms ? rooms : nullptr);
     bus->emit(Presence(c.event_room, members, "u1"));
     EXPECT_EQ(model.members(), c.accepted ? members : Members{}) << c.name;
     EXPECT_EQ(model.text(Field::owner_uid), c.accepted ? "u1" : "") << c.name;
   }
+}
+
+// The real rooms module: frames arrive on a receive thread while the GUI thread handles the
+// presences they cause and asks the module for its room (ThreadSanitizer checks this suite).
+TEST(Bind, TakesPresenceForTheRoomTheRoomsModuleHoldsAcrossThreads) {
+  auto bus = std::make_shared<EventBus>();
+  auto mesh = std::make_shared<Mesh>(bus, std::make_shared<orvane::testing::FakeEdge>());
+  auto rooms = std::make_shared<Rooms>(bus, std::make_shared<orvane::testing::FakeLink>(), mesh);
+  QtBridge bridge(bus);
+  UiModel model;
+  ui::bind(model, bridge, rooms);
+  const Members last = {{"u9", "100.64.0.9/16", 3}};
+  std::thread receive([&] {
+    for (int i = 0; i < 50; ++i) {
+      const std::string room = "r" + std::to_string(i);
+      bus->emit(Frame(protocol::room_grant({room, "K7M2QX", "c", "k", "100.64.0.7/16", "10.0.0.1:7654"})));
+      bus->emit(Frame(protocol::presence(room, {{"u" + std::to_string(i), "100.64.0.8", 1}}, "u1")));
+    }
+    bus->emit(Frame(protocol::presence("r49", last, "u9")));
+  });
+  EXPECT_TRUE(testing::process_until([&] { return model.members() == last; }));
+  receive.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(model.members(), last);
+  EXPECT_EQ(model.text(Field::owner_uid), "u9");
+  rooms->stop();
 }
 
 TEST(Bind, IdenticalPresenceCausesNoRefresh) {
