@@ -44,7 +44,14 @@ else
 fi
 
 if [ -x "$STAGE/orvane" ]; then
-  "$STAGE/orvane" "$@"
+  # The window talks to the local server (ORVANE_ENDPOINT above); its edge reaches the local
+  # supernode through the server's grants. Raising the virtual LAN needs root (sudo ./run.sh).
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run: no display — the window opens on a virtual X server (xvfb-run)"
+    env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1024x768x24" "$STAGE/orvane" "$@"
+  else
+    "$STAGE/orvane" "$@"
+  fi
 elif [ -x "$BUILD/cli/orvane-cli" ]; then
   # Without arguments the CLI creates a room; "./run.sh join CODE" joins one. The overlay needs
   # root (or CAP_NET_ADMIN); Ctrl-C leaves the room.

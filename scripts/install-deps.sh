@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   iproute2 iputils-ping iptables procps psmisc
-  xvfb xauth iperf3 imagemagick fonts-dejavu-core
+  xvfb xauth xdotool curl iperf3 imagemagick fonts-dejavu-core
   g++-mingw-w64-x86-64-posix googletest wine wine64
   python3
 )
