@@ -28,6 +28,9 @@ constexpr const char* INCOMPLETE_GRANT = "неполный грант";
 // in the order of the changes; whichever thread finds nobody delivering drains the queue
 // without holding any lock. A subscriber that calls up()/down() queues its event behind the
 // one being delivered and returns at once.
+// How long up()/down() wait for another thread to deliver their event.
+constexpr std::chrono::seconds DELIVERY_WAIT{1};
+
 struct Mesh::Core {
   Core(std::shared_ptr<EventBus> bus, std::shared_ptr<EdgeControl> edge)
       : bus(std::move(bus)), edge(std::move(edge)) {}
@@ -47,6 +50,10 @@ struct Mesh::Core {
   std::condition_variable settled;  // `raises_running` dropped
   std::deque<MeshChanged> outbox;
   bool delivering = false;
+  std::thread::id deliverer;        // the thread delivering while `delivering`
+  std::uint64_t queued_events = 0;  // events ever queued
+  std::uint64_t delivered_events = 0;
+  std::condition_variable delivered;
 
   [[nodiscard]] std::string address_locked() const {
     return (grant && state.load() == MeshState::UP) ? grant->address() : std::string{};
@@ -57,16 +64,31 @@ struct Mesh::Core {
     const MeshState prev = state.exchange(next);
     if (prev != next) {
       outbox.emplace_back(next, prev, address_locked(), error);
+      ++queued_events;
     }
   }
 
-  // Without the mutex: delivers queued events unless another thread is already doing so.
+  // Without the mutex: delivers queued events unless another thread is already doing so. A
+  // caller on another thread then waits until the events queued so far have left, so a change
+  // is announced before up()/down() returns (rooms relies on RAISING preceding RoomEntered); the
+  // wait is bounded, so a subscriber that itself waits for that caller cannot deadlock it. The
+  // delivering thread itself (a subscriber calling up()/down()) returns at once and its events
+  // follow the one being delivered.
   void deliver() {
     std::unique_lock lock(mutex);
     if (delivering) {
-      return;  // that thread delivers ours too, after the one it is at
+      if (deliverer != std::this_thread::get_id()) {
+        const std::uint64_t mine = queued_events;
+        delivered.wait_for(lock, DELIVERY_WAIT, [&] { return delivered_events >= mine || !delivering; });
+        if (delivered_events < mine && !delivering) {
+          lock.unlock();
+          deliver();  // the deliverer stopped early (its error handler threw): take over
+        }
+      }
+      return;
     }
     delivering = true;
+    deliverer = std::this_thread::get_id();
     while (!outbox.empty()) {
       const MeshChanged event = outbox.front();
       outbox.pop_front();
@@ -75,12 +97,17 @@ struct Mesh::Core {
         bus->emit(event);
       } catch (...) {
         lock.lock();
+        ++delivered_events;
         delivering = false;  // the bus's own error handler threw: the next change goes on
+        delivered.notify_all();
         throw;
       }
       lock.lock();
+      ++delivered_events;
+      delivered.notify_all();
     }
     delivering = false;
+    delivered.notify_all();
   }
 
   void raise(const Grant& raise_grant, std::uint64_t raise_generation) {
@@ -169,6 +196,7 @@ bool Mesh::up(const Grant& grant) {
       const std::lock_guard lock(core->mutex);
       const MeshState current = core->state.load();
       core->outbox.emplace_back(current, current, core->address_locked(), INCOMPLETE_GRANT);
+      ++core->queued_events;
     }
     core->deliver();
     return false;
