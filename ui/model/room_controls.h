@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "client/modules/module_services.h"
+
 namespace orvane {
 class App;
 }
@@ -11,16 +13,14 @@ class App;
 namespace orvane::ui {
 
 // What the window asks of the rooms module: create, join by code, leave, kick, and the room
-// it holds (read from any thread; it filters presence events).
-class RoomControls {
+// it holds (RoomView: read from any thread; it filters presence events).
+class RoomControls : public RoomView {
  public:
-  virtual ~RoomControls() = default;
   virtual void create() = 0;
   // False when the request did not go out (an invalid code, or no server connection).
   virtual bool join_by_code(const std::string& code) = 0;
   virtual void leave() = 0;
   virtual void kick(const std::string& uid) = 0;
-  [[nodiscard]] virtual std::optional<std::string> room_id() const = 0;
 };
 
 // The controls over the app's "rooms" service; null when the build has none.

@@ -81,7 +81,7 @@ MainWindow::MainWindow(MainWindowConfig config)
   app_ = build_app(config_.app);
   rooms_ = config_.rooms ? config_.rooms(app_) : room_controls(app_);
   bridge_ = new QtBridge(app_.bus, this);
-  bind(state_, *bridge_, rooms_ ? CurrentRoom([rooms = rooms_] { return rooms->room_id(); }) : CurrentRoom());
+  ui::bind(state_, *bridge_, rooms_);
   members_ = std::make_unique<MembersPanel>(ui_->membersList, [this](const std::string& uid) { _kick(uid); });
   ip_anim_ =
       new IpScramble(ui_->ipLabel, this, config_.timings.address_frame, [this] { _refresh_link_view(); });
@@ -117,6 +117,10 @@ MainWindow::~MainWindow() {
     stopped_ = true;
     app_.stop();
   }
+  // The bridge's bus subscriptions go while the application still holds its modules: the last
+  // reference to a module must not be dropped inside the bus's own unsubscribe.
+  delete bridge_;
+  bridge_ = nullptr;
 }
 
 bool MainWindow::in_room() const {

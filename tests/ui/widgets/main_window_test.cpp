@@ -1,7 +1,7 @@
 // The real window over a real application: the lobby talks to the real orvane-server on
-// loopback; the edge is a stand-in (the mesh and its state machine are real). The rooms module
-// is reached through RoomControls; here a recording stand-in answers and the test plays the
-// server's side of a room on the bus, the way the module publishes it.
+// loopback; the edge is a stand-in (the mesh and its state machine are real). One suite runs
+// the real rooms module end to end with two windows; the others put a recording stand-in
+// behind RoomControls and play the module's events on the bus, to reach every branch quickly.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -34,6 +34,7 @@
 #include "ui/widgets/ip_scramble.h"
 #include "ui/widgets/main_window.h"
 #include "ui/widgets/members_panel.h"
+#include "ui/widgets/qt_text.h"
 #include "ui_main.h"
 #include "ui_member_row.h"
 
@@ -550,6 +551,59 @@ TEST_F(MainWindowTest, AnUpdateOfferReplacesTypedTextButNeverARoomCodeAndClosing
   EXPECT_EQ(rig.quits.load(), 1);
   EXPECT_FALSE(rig.window->isVisible());
   EXPECT_EQ(rig.window->app().module_as<Lobby>("lobby")->state(), LinkState::STOPPED);
+}
+
+// Two windows with the real rooms module against the real server: create, join by an invite,
+// see each other, kick, leave.
+TEST_F(MainWindowTest, TwoWindowsMeetInARealRoom) {
+  rig.window.reset();
+  auto with_real_rooms = [](WindowRig& r) {
+    auto c = r.config(server->http_base());
+    c.rooms = nullptr;  // this build's rooms module
+    r.window = std::make_unique<MainWindow>(std::move(c));
+    r.window->show();
+  };
+  WindowRig other;
+  with_real_rooms(rig);
+  with_real_rooms(other);
+  for (WindowRig* r : {&rig, &other}) {
+    ASSERT_TRUE(process_until([&] { return r->badge() == QStringLiteral("В ЛОББИ"); }, 15s));
+  }
+
+  rig.ui().btnCreate->click();
+  EXPECT_TRUE(rig.window->model().flag(Field::entering));
+  ASSERT_TRUE(process_until([&] { return rig.prop(rig.ui().codeEdit, "Mode") == "copy"; }));
+  const QString code = rig.ui().codeEdit->text();
+  ASSERT_EQ(code.size(), 6);
+  ASSERT_TRUE(process_until([&] { return rig.badge() == QStringLiteral("В КОМНАТЕ"); }));
+  const std::string granted = rig.edge->starts().back().ip;  // "100.64.x.y/16"
+  EXPECT_EQ(rig.ui().ipLabel->text().toStdString(), granted.substr(0, granted.find('/')));
+
+  other.window->apply_invite(utf8(code));
+  EXPECT_EQ(other.ui().codeEdit->text(), code);
+  EXPECT_TRUE(other.window->arm_timer().isActive());
+  other.ui().btnCreate->click();
+  ASSERT_TRUE(process_until([&] { return other.prop(other.ui().codeEdit, "Mode") == "copy"; }));
+  EXPECT_EQ(other.ui().codeEdit->text(), code) << "every member is sent the code";
+  for (WindowRig* r : {&rig, &other}) {
+    ASSERT_TRUE(process_until([&] { return r->ui().countLabel->text() == "2"; }));
+  }
+
+  // The owner kicks the guest: two presses; the guest is out and told so.
+  other.active = false;
+  const std::string guest = other.window->model().text(Field::uid);
+  ASSERT_TRUE(process_until([&] { return rig.window->members_panel().row(guest) != nullptr; }));
+  rig.window->members_panel().row(guest)->btnKick->click();
+  rig.window->members_panel().row(guest)->btnKick->click();
+  ASSERT_TRUE(process_until([&] { return other.window->model().text(Field::in_room_id).empty(); }));
+  ASSERT_TRUE(process_until([&] { return !other.messages.empty(); }));
+  EXPECT_EQ(other.messages.back().body, QStringLiteral("Вас исключили из комнаты"));
+  ASSERT_TRUE(process_until([&] { return rig.ui().countLabel->text() == "1"; }));
+
+  rig.ui().btnCreate->click();  // leave
+  ASSERT_TRUE(process_until([&] { return rig.window->model().text(Field::in_room_id).empty(); }));
+  ASSERT_TRUE(process_until([&] { return rig.badge() == QStringLiteral("В ЛОББИ"); }));
+  EXPECT_FALSE(rig.edge->has_process()) << "leaving lowers the mesh";
 }
 
 }  // namespace
