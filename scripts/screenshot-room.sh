@@ -75,7 +75,7 @@ window() {  # side, then arguments for the program
 }
 find_window() {  # pid → X window id
   for _ in $(seq 100); do
-    if id=$(xdotool search --sync --onlyvisible --pid "$1" --name Orvane 2>/dev/null | head -1) && [ -n "$id" ]; then
+    if id=$(xdotool search --all --onlyvisible --pid "$1" --name Orvane 2>/dev/null | head -1) && [ -n "$id" ]; then
       echo "$id"
       return
     fi
@@ -95,7 +95,7 @@ sleep 3  # registration and authentication
 xdotool mousemove --window "$WA" 40 73 click 1  # the round button: create
 CODE=""
 for _ in $(seq 100); do
-  CODE=$(admin_rooms | python3 -c 'import json,sys; r=json.load(sys.stdin); print(r[0]["join_code"] if r else "")' \
+  CODE=$(admin_rooms | python3 -c 'import json,sys; r=json.load(sys.stdin)["rooms"]; print(r[0]["join_code"] if r else "")' \
     2>/dev/null || true)
   [ -n "$CODE" ] && break
   sleep 0.2
@@ -107,7 +107,7 @@ window b "https://orvane.net/j/$CODE"
 WB=$(find_window "${pids[-1]}")
 xdotool windowmove "$WB" 420 20
 sleep 3
-xdotool windowactivate --sync "$WB" key Return  # the armed button has the focus
+xdotool windowfocus --sync "$WB" key Return  # the armed button has the focus (no window manager: focus, not activate)
 sleep 12  # the mesh comes up; the quality module pings every 5 s and reads the paths
 for w in "$WA" "$WB"; do
   xdotool mousemove --window "$w" 295 70 click 1  # the list arrow

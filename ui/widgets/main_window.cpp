@@ -117,6 +117,10 @@ MainWindow::~MainWindow() {
     stopped_ = true;
     app_.stop();
   }
+  // The bridge's bus subscriptions go while the application still holds its modules: the last
+  // reference to a module must not be dropped inside the bus's own unsubscribe.
+  delete bridge_;
+  bridge_ = nullptr;
 }
 
 bool MainWindow::in_room() const {
