@@ -22,7 +22,7 @@ class NatLab : public ::testing::Test {
 TEST_F(NatLab, PairsThatCanGoDirectDo) {
   struct Row {
     const char* what;
-    std::vector<NatSpec> nats;
+    std::vector<NatConfig> nats;
     std::vector<EdgeSite> sites;
     const char* via_prefix;  // where a must reach b
   };

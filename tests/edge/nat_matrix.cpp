@@ -33,7 +33,7 @@ std::string path_of(const Settled& s) {
   return s.mode_a + "/" + s.mode_b;
 }
 
-Line run_pair(const Daemons& bins, const std::vector<NatSpec>& nats, const std::vector<EdgeSite>& sites,
+Line run_pair(const Daemons& bins, const std::vector<NatConfig>& nats, const std::vector<EdgeSite>& sites,
               std::string a, std::string b, bool v6_supernode = false) {
   NetnsLab lab(nats, sites);
   PairRun run(lab, bins, 0, 1, "matrix", v6_supernode);
@@ -45,7 +45,7 @@ Line run_pair(const Daemons& bins, const std::vector<NatSpec>& nats, const std::
 }
 
 // A kind on its own: behind a NAT of that kind, or on the public segment.
-void place(NatKind k, std::vector<NatSpec>& nats, std::vector<EdgeSite>& sites) {
+void place(NatKind k, std::vector<NatConfig>& nats, std::vector<EdgeSite>& sites) {
   if (k == NatKind::Public) {
     sites.push_back({-1});
     return;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   try {
     for (std::size_t i = 0; i < std::size(kinds); ++i) {
       for (std::size_t j = i; j < std::size(kinds); ++j) {
-        std::vector<NatSpec> nats;
+        std::vector<NatConfig> nats;
         std::vector<EdgeSite> sites;
         place(kinds[i], nats, sites);
         place(kinds[j], nats, sites);

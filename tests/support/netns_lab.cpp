@@ -135,9 +135,9 @@ const char* nat_kind_name(NatKind k) {
 }
 
 NetnsLab::NetnsLab(int edges)
-    : NetnsLab(std::vector<NatSpec>{}, std::vector<EdgeSite>(static_cast<std::size_t>(edges))) {}
+    : NetnsLab(std::vector<NatConfig>{}, std::vector<EdgeSite>(static_cast<std::size_t>(edges))) {}
 
-NetnsLab::NetnsLab(const std::vector<NatSpec>& nats, const std::vector<EdgeSite>& sites)
+NetnsLab::NetnsLab(const std::vector<NatConfig>& nats, const std::vector<EdgeSite>& sites)
     : prefix_(NS_PREFIX + std::to_string(::getpid()) + "x") {
   static int serial = 0;
   prefix_ += std::to_string(serial++);
@@ -209,7 +209,7 @@ void NetnsLab::add_public_edge(int i, const EdgeSite& site) {
 // A Linux router: its public address on the hub's bridge, a bridge "lan0" for the edges inside.
 // Plain masquerading keeps an inside port where it can and lets in only replies to what went out
 // (port-restricted); DNAT rules open it wider, "--random" makes every destination a new port.
-void NetnsLab::add_nat(int k, const NatSpec& spec, const std::vector<int>& inside) {
+void NetnsLab::add_nat(int k, const NatConfig& nat, const std::vector<int>& inside) {
   const std::string ns = prefix_ + "n" + std::to_string(k);
   nats_.push_back(ns);
   const std::string wan_ip = "10.210.0." + std::to_string(100 + k);
@@ -251,40 +251,40 @@ void NetnsLab::add_nat(int k, const NatSpec& spec, const std::vector<int>& insid
   in_ns({"iptables", "-A", "INPUT", "-i", "wan0", "-j", "DROP"}, "wan input");
   std::vector<std::string> masq = {"iptables", "-t",   "nat", "-A",        "POSTROUTING",
                                    "-o",       "wan0", "-j",  "MASQUERADE"};
-  if (spec.kind == NatKind::Symmetric)
+  if (nat.kind == NatKind::Symmetric)
     masq.push_back("--random");
   in_ns(masq, "masquerade");
-  if (spec.kind == NatKind::AddressRestricted)
+  if (nat.kind == NatKind::AddressRestricted)
     in_ns({"iptables", "-A", "FORWARD", "-i", "lan0", "-o", "wan0", "-m", "recent", "--name", "contacted",
            "--rdest", "--set"},
           "remember contacted hosts");
   for (int i : inside) {
     const std::string port = std::to_string(edge_port(i));
     const std::string to = lan_net + std::to_string(10 + i) + ":" + port;
-    if (spec.kind == NatKind::FullCone)
+    if (nat.kind == NatKind::FullCone)
       in_ns({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "wan0", "-p", "udp", "--dport", port, "-j",
              "DNAT", "--to-destination", to},
             "full cone");
-    if (spec.kind == NatKind::AddressRestricted)
+    if (nat.kind == NatKind::AddressRestricted)
       in_ns({"iptables",  "-t",       "nat",    "-A",     "PREROUTING",
              "-i",        "wan0",     "-p",     "udp",    "--dport",
              port,        "-m",       "recent", "--name", "contacted",
              "--rsource", "--rcheck", "-j",     "DNAT",   "--to-destination",
              to},
             "address-restricted cone");
-    if (spec.hairpin)
+    if (nat.hairpin)
       in_ns({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "lan0", "-d", wan_ip, "-p", "udp", "--dport",
              port, "-j", "DNAT", "--to-destination", to},
             "hairpin");
   }
-  if (spec.hairpin)
+  if (nat.hairpin)
     in_ns({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "lan0", "-s", lan_net + "0/24", "-d",
            lan_net + "0/24", "-j", "SNAT", "--to-source", wan_ip},
           "hairpin source");
   else
     in_ns({"iptables", "-A", "INPUT", "-i", "lan0", "-d", wan_ip, "-p", "udp", "-j", "DROP"}, "no hairpin");
-  if (spec.udp_timeout_s > 0) {
-    const std::string t = std::to_string(spec.udp_timeout_s);
+  if (nat.udp_timeout_s > 0) {
+    const std::string t = std::to_string(nat.udp_timeout_s);
     in_ns({"sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=" + t,
            "net.netfilter.nf_conntrack_udp_timeout_stream=" + t},
           "UDP mapping lifetime");

@@ -33,7 +33,7 @@ enum class NatKind {
 };
 const char* nat_kind_name(NatKind k);
 
-struct NatSpec {
+struct NatConfig {
   NatKind kind = NatKind::PortRestricted;
   bool hairpin = false;   // inside hosts reach each other through the public address
   int udp_timeout_s = 0;  // how long an idle mapping lives (0: the kernel's defaults)
@@ -57,7 +57,7 @@ class NetnsLab {
   // Edges behind NATs: the supernode sits on the public segment (IPv4 and IPv6), each NAT has
   // its public address there and a LAN of its own. Edges behind a NAT keep the UDP port
   // edge_port(i) (the NAT preserves it where it can, and hairpinning needs to know it).
-  NetnsLab(const std::vector<NatSpec>& nats, const std::vector<EdgeSite>& sites);
+  NetnsLab(const std::vector<NatConfig>& nats, const std::vector<EdgeSite>& sites);
   ~NetnsLab();
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
@@ -95,7 +95,7 @@ class NetnsLab {
   void teardown();
   void make_hub();
   void add_public_edge(int i, const EdgeSite& site);
-  void add_nat(int k, const NatSpec& spec, const std::vector<int>& inside);
+  void add_nat(int k, const NatConfig& nat, const std::vector<int>& inside);
   std::string prefix_;
   std::string hub_;
   std::vector<std::string> edges_;
