@@ -500,6 +500,7 @@ std::size_t RoomBook::restore(const std::vector<SavedRoom>& saved_rooms, Clock::
     room.community = saved_room.community;
     room.key = saved_room.key;
     room.owner = saved_room.owner;
+    room.last_presence = now - settings_.presence_interval;  // the first ping change goes out at once
     by_code_[room.code] = room.id;
     for (const auto& m : saved_room.members) {
       const auto grace = m.uid == room.owner ? settings_.owner_grace : settings_.member_grace;

@@ -108,6 +108,11 @@ TEST_F(RoomStoreTest, RoomsComeBackAfterARestartWithEveryMemberInItsGrace) {
   EXPECT_EQ(grant_of(back, "a", "key"), key);
   EXPECT_EQ(grant_of(back, "a", "community"), community);
   EXPECT_EQ(grant_of(back, "a", "your_ip"), views[0].members[1].ip + "/16");
+  // Presence follows a ping change at once (nothing was sent in this process yet).
+  const auto ping = book.rtt("a", 30, later + 1s);
+  EXPECT_EQ(std::count_if(ping.begin(), ping.end(),
+                          [](const Delivery& d) { return d.frame["type"] == "presence"; }),
+            2);
   // The code still leads there.
   EXPECT_FALSE(grant_of(book.join("c", code, later + 2s), "c", "key").empty());
   // A member that never comes back loses its place at the end of its grace; so does the room
