@@ -8,8 +8,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,10 +16,14 @@
 
 #include "client/os/paths.h"
 #include "client/os/private_file.h"
+#include "client/os/user_file.h"
 
 namespace orvane {
 
 namespace {
+
+// Far above the two fields of a real identity file.
+constexpr std::size_t IDENTITY_LIMIT = 64 * 1024;
 
 std::string without_trailing_slashes(std::string base) {
   while (!base.empty() && base.back() == '/') {
@@ -120,7 +122,7 @@ bool Identity::load() {
 
 bool Identity::load_locked() {
   std::error_code error;
-  const auto status = std::filesystem::status(path_, error);
+  const auto status = std::filesystem::symlink_status(path_, error);
   if (status.type() == std::filesystem::file_type::not_found) {
     return false;
   }
@@ -131,12 +133,20 @@ bool Identity::load_locked() {
     throw std::filesystem::filesystem_error("не удалось прочитать", path_,
                                             std::make_error_code(std::errc::is_a_directory));
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
+  // Never through a link: an elevated run would otherwise read (and send) whatever a planted
+  // link points at. A link or an oversized file is no identity; registering anew replaces it.
+  if (!std::filesystem::is_regular_file(status)) {
+    return false;
+  }
+  const auto content = read_small_file(path_, IDENTITY_LIMIT);
+  if (!content) {
+    if (std::filesystem::file_size(path_, error) > IDENTITY_LIMIT && !error) {
+      return false;
+    }
     throw std::filesystem::filesystem_error("не удалось прочитать", path_,
                                             std::make_error_code(std::errc::permission_denied));
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& text = *content;
   // Invalid UTF-8 inside strings is a parse error too.
   const auto data = nlohmann::json::parse(text, nullptr, false);
   if (data.is_discarded() || !data.is_object()) {
@@ -162,11 +172,13 @@ void Identity::save() {
 }
 
 void Identity::save_locked() {
-  std::filesystem::create_directories(dir_);
+  // An elevated run hands what it creates to the person, so an ordinary run can read it later.
+  const FileOwner owner = real_user_owner();
+  create_user_directories(dir_, owner);
   nlohmann::ordered_json data;
   data["uid"] = uid_.value_or("");
   data["device_token"] = token_.value_or("");
-  write_private_file(path_, data.dump(2) + "\n");
+  write_private_file(path_, data.dump(2) + "\n", owner);
 }
 
 void Identity::register_device() {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "client/os/private_file.h"
+#include "client/os/user_database_posix.h"
 
 namespace orvane {
 
@@ -18,7 +19,8 @@ namespace {
 
 }  // namespace
 
-void write_private_file(const std::filesystem::path& path, const std::string& content) {
+void write_private_file(const std::filesystem::path& path, const std::string& content,
+                        const FileOwner& owner) {
   // mkostemp creates the file exclusively and owner-only (0600) under a fresh name.
   std::string name = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -42,6 +44,7 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
   }
   if (error == 0) {
     (void)::fchmod(fd, 0600);  // exactly 0600, whatever the umask took away
+    hand_over(fd, owner);
     if (::fsync(fd) != 0) {
       error = errno;
     }

@@ -41,7 +41,8 @@ std::wstring owner_only_descriptor() {
 
 }  // namespace
 
-void write_private_file(const std::filesystem::path& path, const std::string& content) {
+// An elevated copy on Windows runs as the same user in the same profile: nothing to hand over.
+void write_private_file(const std::filesystem::path& path, const std::string& content, const FileOwner&) {
   std::filesystem::path temp = path;
   temp += ".tmp";
   const std::wstring descriptor = owner_only_descriptor();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "client/os/user_file.h"
+
 namespace orvane {
 
 struct UserRecord {
@@ -25,5 +27,9 @@ using PasswdReader = std::function<int(uid_t, passwd*, char*, std::size_t, passw
 // reader answers ERANGE, so a large entry is read instead of taken for a missing one.
 std::optional<UserRecord> lookup_user(unsigned long uid, const PasswdReader& read = ::getpwuid_r,
                                       std::size_t first_size = 0);
+
+// Hands the file behind `fd` to `owner` (and the owner's primary group). Best effort: an owner
+// this process may not give files to keeps the file usable for the process itself.
+void hand_over(int fd, const FileOwner& owner);
 
 }  // namespace orvane

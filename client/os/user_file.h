@@ -47,6 +47,10 @@ std::unique_ptr<UserFile> open_user_file(const std::filesystem::path& path, cons
 // Directories that already exist are left as they are. Throws std::system_error.
 void create_user_directories(const std::filesystem::path& dir, const FileOwner& owner);
 
+// The content of a regular file of at most `limit` bytes, read without following a link at
+// `path`; none when it is missing, a link, not a regular file, larger, or unreadable.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 4096);
+
 // The person behind an elevated run, from PKEXEC_UID or SUDO_UID (as for real_user_home);
 // none for an ordinary run. Only a process running as root hands files over.
 FileOwner real_user_owner();

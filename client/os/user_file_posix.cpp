@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
@@ -58,8 +59,8 @@ bool plain_single_file(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
-// Hands the file behind `fd` to `owner` (and the owner's primary group). Best effort: an owner
-// this process may not give files to keeps the file usable for the process itself.
+}  // namespace
+
 void hand_over(int fd, const FileOwner& owner) {
   if (!owner.uid) {
     return;
@@ -68,8 +69,6 @@ void hand_over(int fd, const FileOwner& owner) {
   const gid_t group = record ? record->gid : static_cast<gid_t>(-1);
   (void)::fchown(fd, static_cast<uid_t>(*owner.uid), group);
 }
-
-}  // namespace
 
 UserFile::~UserFile() {
   ::close(static_cast<int>(handle_));
@@ -165,6 +164,40 @@ void create_user_directories(const std::filesystem::path& dir, const FileOwner& 
   if (!std::filesystem::is_directory(dir, error)) {
     throw failure(error ? error.value() : ENOTDIR, dir);
   }
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::optional<std::string> result;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= limit) {
+    std::string data(limit + 1, '\0');
+    std::size_t got = 0;
+    bool ok = true;
+    while (got <= limit) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (ok && got <= limit) {
+      data.resize(got);
+      result = std::move(data);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 FileOwner real_user_owner() {

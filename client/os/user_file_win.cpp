@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "client/os/user_file.h"
@@ -125,6 +127,23 @@ void create_user_directories(const std::filesystem::path& dir, const FileOwner&)
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw failure(ERROR_DIRECTORY, dir);
   }
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, ec) > limit || ec) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || data.size() > limit) {
+    return std::nullopt;
+  }
+  return data;
 }
 
 FileOwner real_user_owner() {

@@ -2,8 +2,9 @@
 
 #include <system_error>
 
+#include "client/os/private_file.h"
+#include "client/os/user_file.h"
 #include "ui/model/decisions.h"
-#include "ui/shell/user_files.h"
 
 namespace orvane::shell {
 
@@ -19,7 +20,7 @@ std::string invite_from_argv(const std::vector<std::string>& argv) {
 
 void stash_invite(const std::filesystem::path& data_dir, const std::string& code, const LogLine& log) {
   try {
-    write_user_file(data_dir / PENDING_INVITE, code);
+    write_private_file(data_dir / PENDING_INVITE, code, real_user_owner());
   } catch (const std::exception& e) {
     if (log) {
       log(std::string("[invite] не удалось отложить код: ") + e.what());

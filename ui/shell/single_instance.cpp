@@ -3,7 +3,9 @@
 #include <QLocalSocket>
 #include <QString>
 
-#include "ui/shell/user_files.h"
+#include <system_error>
+
+#include "client/os/user_file.h"
 
 namespace orvane::shell {
 
@@ -14,10 +16,11 @@ std::chrono::milliseconds lock_wait(const EnvLookup& env) {
 
 std::unique_ptr<QLockFile> acquire_single_lock(const std::filesystem::path& data_dir,
                                                std::chrono::milliseconds wait, const LogLine& log) {
-  std::string error;
-  if (!ensure_data_dir(data_dir, error)) {
+  try {
+    create_user_directories(data_dir, real_user_owner());
+  } catch (const std::system_error& e) {
     if (log) {
-      log("[single] lock: " + error);
+      log(std::string("[single] lock: ") + e.what());
     }
     return std::make_unique<QLockFile>(QStringLiteral("/dev/null"));
   }

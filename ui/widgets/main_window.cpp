@@ -21,13 +21,14 @@
 #include "client/modules/modules.h"
 #include "client/modules/protocol.h"
 #include "client/os/paths.h"
+#include "client/os/private_file.h"
+#include "client/os/user_file.h"
 #include "common/text.h"
 #include "ui/model/bind.h"
 #include "ui/model/decisions.h"
 #include "ui/shell/elevation.h"
 #include "ui/shell/invites.h"
 #include "ui/shell/single_instance.h"
-#include "ui/shell/user_files.h"
 #include "ui/widgets/about_panel.h"
 #include "ui/widgets/chrome.h"
 #include "ui/widgets/ip_scramble.h"
@@ -566,7 +567,7 @@ std::filesystem::path MainWindow::_theme_file() const {
 }
 
 std::string MainWindow::_load_theme() const {
-  const auto content = shell::read_small_file(_theme_file());
+  const auto content = read_small_file(_theme_file());
   const std::string word = content ? std::string(trim(*content)) : std::string();
   return word == "light" ? "light" : "dark";
 }
@@ -585,7 +586,7 @@ std::filesystem::path MainWindow::_skin_file() const {
 }
 
 std::string MainWindow::_load_skin() const {
-  const auto content = shell::read_small_file(_skin_file());
+  const auto content = read_small_file(_skin_file());
   return content ? std::string(trim(*content)) : std::string(SKIN_DEFAULT);
 }
 
@@ -605,12 +606,10 @@ void MainWindow::_apply_skin() {
 }
 
 void MainWindow::_write_preference(const std::filesystem::path& path, const std::string& word) {
-  std::string error;
-  if (!shell::ensure_data_dir(data_dir_, error)) {
-    return;  // it still applies for this run
-  }
   try {
-    shell::write_user_file(path, word);
+    const FileOwner owner = real_user_owner();
+    create_user_directories(data_dir_, owner);
+    write_private_file(path, word, owner);
   } catch (const std::exception&) {
     // Lost at the next start; the choice applies for this run.
   }
@@ -638,8 +637,11 @@ void MainWindow::_on_second_instance() {
 }
 
 void MainWindow::_watch_invites() {
-  std::string error;
-  shell::ensure_data_dir(data_dir_, error);
+  try {
+    create_user_directories(data_dir_, real_user_owner());
+  } catch (const std::system_error& e) {
+    log_line(std::string("[invite] ") + e.what());
+  }
   invite_watcher_ = new QFileSystemWatcher(this);
   if (!invite_watcher_->addPath(QString::fromStdString(data_dir_.string()))) {
     log_line("[invite] watcher: не удалось следить за " + data_dir_.string());

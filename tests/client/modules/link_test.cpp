@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,30 @@ TEST_F(IdentityTest, UnreadableFileIsNotMistakenForNoIdentity) {
   std::filesystem::create_directories(dir_ / "identity.json");  // a directory in its place
   Identity identity("http://127.0.0.1:9", nullptr, dir_);
   EXPECT_ANY_THROW(identity.load());
+}
+
+TEST_F(IdentityTest, APlantedLinkIsNeitherReadNorWrittenThroughAndAnElevatedRunHandsTheFileOver) {
+  // Another file holding a pair of its own, linked in where the identity belongs.
+  const auto victim = root_.path() / "victim.json";
+  std::ofstream(victim, std::ios::binary) << R"({"uid":"theirs","device_token":"their-secret"})";
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink(victim, dir_ / "identity.json");
+  RawHttpTestServer server([](int) { return RawHttpTestServer::pair("u1", "fresh-token"); });
+  ::setenv("PKEXEC_UID", "65534", 1);
+  Identity identity(server.base(), nullptr, dir_);
+  const std::string token = identity.ensure();
+  ::unsetenv("PKEXEC_UID");
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(victim))["device_token"], "their-secret")
+      << "the link was written through";
+  EXPECT_EQ(token, "fresh-token") << "the linked file's token was taken";
+  EXPECT_EQ(server.count(), 1);
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir_ / "identity.json").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(nlohmann::json::parse(read_file())["device_token"], "fresh-token");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(info.st_uid, 65534U) << "an elevated run leaves the file to the person";
+  }
 }
 
 TEST_F(IdentityTest, FailedRegistrationThrowsAndLeavesTheFileAsItWas) {

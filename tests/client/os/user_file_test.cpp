@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "client/os/paths.h"
+#include "client/os/private_file.h"
 #include "client/os/user_database_posix.h"
 #include "client/os/user_file.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +119,29 @@ TEST(UserFile, FilesAndDirectoriesGoToTheOwner) {
   EXPECT_EQ(link_status(logs / "n2n.log").st_uid, NOBODY);
   (void)open_user_file(logs / "plain.log", {});
   EXPECT_EQ(link_status(logs / "plain.log").st_uid, 0U);
+}
+
+TEST(UserFile, WholeFilesReplaceAPlantedLinkAndAreReadWithoutFollowingOne) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "system-file";
+  write(victim, "precious");
+  fs::create_symlink(victim, dir.path() / "theme.txt");
+  const bool root = ::geteuid() == 0;
+  write_private_file(dir.path() / "theme.txt", "light", root ? FileOwner{NOBODY} : FileOwner{});
+  EXPECT_EQ(read(victim), "precious");
+  const auto info = link_status(dir.path() / "theme.txt");
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  if (root) {
+    EXPECT_EQ(info.st_uid, NOBODY) << "root hands the file to its owner";
+  }
+  EXPECT_EQ(read_small_file(dir.path() / "theme.txt"), "light");
+  // Reading never follows a link, nor takes more than it was asked for.
+  fs::create_symlink(victim, dir.path() / "skin.txt");
+  EXPECT_EQ(read_small_file(dir.path() / "skin.txt"), std::nullopt);
+  EXPECT_EQ(read_small_file(dir.path() / "theme.txt", 4), std::nullopt);
+  EXPECT_EQ(read_small_file(dir.path() / "missing.txt"), std::nullopt);
+  EXPECT_EQ(read_small_file(dir.path()), std::nullopt);
 }
 
 TEST(UserFile, TheOwnerComesFromTheElevatingUserOnlyWhenRoot) {

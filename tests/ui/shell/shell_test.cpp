@@ -19,7 +19,6 @@
 #include "ui/shell/invites.h"
 #include "ui/shell/single_instance.h"
 #include "ui/shell/startup_files.h"
-#include "ui/shell/user_files.h"
 #include "update/install.h"
 
 namespace orvane::shell {
@@ -82,35 +81,6 @@ TEST(Invites, TakingReadsOnceAndDeletesEvenGarbage) {
   stash_invite(dir.path() / "missing", "ABCDEF", [&](const std::string& line) { log.push_back(line); });
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(log[0].rfind("[invite] не удалось отложить код:", 0), 0U);
-}
-
-TEST(UserFiles, APlantedLinkIsReplacedNotFollowedAndTheFileGoesToTheRealUser) {
-  TempDir dir;
-  const fs::path victim = dir.path() / "system-file";
-  std::ofstream(victim) << "precious";
-  fs::create_symlink(victim, dir.path() / "theme.txt");
-  ASSERT_EQ(::setenv("PKEXEC_UID", "65534", 1), 0);
-  write_user_file(dir.path() / "theme.txt", "light");
-  ::unsetenv("PKEXEC_UID");
-  EXPECT_EQ(read(victim), "precious");
-  EXPECT_FALSE(fs::is_symlink(dir.path() / "theme.txt"));
-  EXPECT_EQ(read(dir.path() / "theme.txt"), "light");
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir.path() / "theme.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(st.st_uid, 65534U) << "root hands the file to the real user";
-  }
-  // Reading never follows a link either.
-  fs::create_symlink(victim, dir.path() / "skin.txt");
-  EXPECT_EQ(read_small_file(dir.path() / "skin.txt"), std::nullopt);
-  EXPECT_EQ(read_small_file(dir.path() / "theme.txt"), "light");
-}
-
-TEST(UserFiles, TheRealUserComesFromPkexecThenSudo) {
-  EXPECT_EQ(real_user_uid(env_of({{"PKEXEC_UID", "1000"}, {"SUDO_UID", "1001"}})), 1000UL);
-  EXPECT_EQ(real_user_uid(env_of({{"PKEXEC_UID", "x"}, {"SUDO_UID", "1001"}})), 1001UL);
-  EXPECT_EQ(real_user_uid(env_of({})), std::nullopt);
 }
 
 TEST(StaleFiles, OnlyListedRegularFilesGo) {
