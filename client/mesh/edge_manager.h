@@ -25,7 +25,8 @@ namespace orvane {
 inline constexpr const char* EDGE_IFACE = "Orvane";
 
 // The installation directory when the executable sits in one (it holds bin/n2n); otherwise the
-// source tree of a development run, or the executable's directory when that is unknown.
+// source tree of a development run, or the executable's directory when there is none (a
+// packaged build is built without one, so it never runs what a source tree holds).
 std::filesystem::path find_base_dir(const std::filesystem::path& exe_dir,
                                     const std::filesystem::path& source_root);
 
