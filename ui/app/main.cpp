@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     if (!code.empty()) {
       shell::stash_invite(data_dir, code, log_line);
     }
-    shell::activate_existing();
+    shell::activate_existing(shell::single_key(data_dir));
     log_line("Orvane уже запущен — поднял существующее окно.");
     return 0;
   }

@@ -35,9 +35,14 @@ std::chrono::milliseconds lock_wait(const EnvLookup& env);
 std::unique_ptr<QLockFile> acquire_single_lock(const std::filesystem::path& data_dir,
                                                std::chrono::milliseconds wait, const LogLine& log);
 
+// The running copy's local socket for the data directory `data_dir`. On POSIX the socket lives
+// in the data directory itself (named SINGLE_KEY), so copies of other people, or of the same
+// person with another data directory, neither answer nor remove each other's; the plain name
+// when that path is too long for a socket. Windows: SINGLE_KEY.
+QString single_key(const std::filesystem::path& data_dir);
+
 // Connects to the running copy's local socket (the connection itself is the request to show
 // its window) and disconnects at once. Every failure is ignored; true when it connected.
-bool activate_existing(const QString& key = QString::fromLatin1(SINGLE_KEY),
-                       std::chrono::milliseconds wait = ACTIVATION_WAIT);
+bool activate_existing(const QString& key, std::chrono::milliseconds wait = ACTIVATION_WAIT);
 
 }  // namespace orvane::shell

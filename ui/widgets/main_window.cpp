@@ -618,8 +618,7 @@ void MainWindow::_write_preference(const std::filesystem::path& path, const std:
 // ---------------------------------------------------------------- second launch and invites
 
 void MainWindow::_listen_second_instance() {
-  const QString key =
-      config_.single_key.isEmpty() ? QString::fromLatin1(shell::SINGLE_KEY) : config_.single_key;
+  const QString key = config_.single_key.isEmpty() ? shell::single_key(data_dir_) : config_.single_key;
   QLocalServer::removeServer(key);
   single_server_ = new QLocalServer(this);
   connect(single_server_, &QLocalServer::newConnection, this, [this] { _on_second_instance(); });

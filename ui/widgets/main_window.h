@@ -58,7 +58,7 @@ struct MainWindowConfig {
   std::function<std::shared_ptr<RoomControls>(const App&)> rooms;
   // Whether a window of the program is active (balloons show only while none is).
   std::function<bool()> window_active;
-  QString single_key;          // the second-launch socket's name; SINGLE_KEY
+  QString single_key;          // the second-launch socket's name; single_key(data dir)
   std::function<void()> quit;  // ends the event loop; QCoreApplication::quit
   bool start_update_worker = true;
 };

@@ -133,11 +133,17 @@ TEST(SingleInstance, ASecondLaunchStashesActivatesAndEnds) {
   const fs::path data = home / ".orvane";
   auto held = acquire_single_lock(data, LOCK_WAIT, {});
   ASSERT_NE(held, nullptr);
-  // QLocalServer names without a slash live in the temporary directory; give the child ours.
+  // The running copy listens in its data directory; a decoy under the shared name must stay
+  // silent (QLocalServer names without a slash live in the temporary directory).
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
   QLocalServer running;
-  ASSERT_TRUE(running.listen(QString::fromStdString((tmp / SINGLE_KEY).string())));
+  ASSERT_TRUE(running.listen(single_key(data)));
+  ASSERT_EQ(running.fullServerName().toStdString(), (data / SINGLE_KEY).string());
+  QLocalServer decoy;
+  ASSERT_TRUE(decoy.listen(QString::fromStdString((tmp / SINGLE_KEY).string())));
+  int decoy_pokes = 0;
+  QObject::connect(&decoy, &QLocalServer::newConnection, [&] { ++decoy_pokes; });
   int pokes = 0;
   QObject::connect(&running, &QLocalServer::newConnection, [&] {
     while (QLocalSocket* s = running.nextPendingConnection()) {
@@ -163,6 +169,23 @@ TEST(SingleInstance, ASecondLaunchStashesActivatesAndEnds) {
   EXPECT_TRUE(second.readAllStandardOutput().contains("Orvane уже запущен — поднял существующее окно."));
   EXPECT_EQ(read(data / PENDING_INVITE), "QWERTY");
   ASSERT_TRUE(ui::testing::process_until([&] { return pokes == 1; }));
+  EXPECT_EQ(decoy_pokes, 0) << "another data directory's copy was poked";
+}
+
+TEST(SingleInstance, TheSocketLivesInTheDataDirectoryWhenItsPathFits) {
+  const std::string fits = "/home/u/.orvane";
+  const std::string long_dir = "/home/" + std::string(100, 'u') + "/.orvane";
+  const struct {
+    std::string dir;
+    std::string key;
+  } cases[] = {
+      {fits, fits + "/" + SINGLE_KEY},
+      {long_dir, SINGLE_KEY},   // past what a socket address holds
+      {".orvane", SINGLE_KEY},  // relative: it would depend on the working directory
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(single_key(c.dir).toStdString(), c.key) << c.dir;
+  }
 }
 
 TEST(Elevation, PkexecCarriesTheRealHomeAndTheSessionVariables) {
