@@ -133,8 +133,8 @@ class RoomBook {
     std::string key;
     std::string owner;
     std::vector<Member> members;  // in order of joining
-    Clock::time_point
-        last_presence{};  // "long ago" without the overflow that time_point::min() gives in now - last
+    // "Long ago", without the overflow that time_point::min() gives in now - last_presence.
+    Clock::time_point last_presence{};
     bool presence_held = false;
     Clock::time_point presence_due{};
   };
