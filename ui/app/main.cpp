@@ -13,6 +13,7 @@
 #include "ui/shell/invites.h"
 #include "ui/shell/single_instance.h"
 #include "ui/shell/startup_files.h"
+#include "ui/shell/termination.h"
 #include "ui/widgets/chrome.h"
 #include "ui/widgets/main_window.h"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
 
   shell::drop_stale_files(data_dir, log_line);
   ui::MainWindow window;
+  shell::on_termination_request(&window, [&window] { window.close(); });
   ui::bring_to_front(&window);
   window.apply_invite(code.empty() ? shell::take_invite(data_dir) : code);
   return QApplication::exec();

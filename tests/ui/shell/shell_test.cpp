@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 
 #include "tests/support/qt_wait.h"
+#include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "ui/shell/elevation.h"
 #include "ui/shell/iface_counters.h"
@@ -170,6 +172,31 @@ TEST(SingleInstance, ASecondLaunchStashesActivatesAndEnds) {
   EXPECT_EQ(read(data / PENDING_INVITE), "QWERTY");
   ASSERT_TRUE(ui::testing::process_until([&] { return pokes == 1; }));
   EXPECT_EQ(decoy_pokes, 0) << "another data directory's copy was poked";
+}
+
+// The real program asked to end by the system: it goes the way a closed window goes (signed out
+// of the server, the lock given back) and ends with status 0 instead of dying by the signal.
+TEST(Termination, TheProgramEndsInOrderOnSigterm) {
+  orvane::testing::ServerProcess server;
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  QProcess program;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", QString::fromStdString(home.string()));
+  env.insert("ORVANE_REAL_HOME", QString::fromStdString(home.string()));
+  env.insert("ORVANE_ENDPOINT", QString::fromStdString(server.http_base()));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  program.setProcessEnvironment(env);
+  program.start(ORVANE_PROGRAM, {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  ASSERT_TRUE(server.wait_for_output(" online from ", std::chrono::seconds(30))) << "never signed in";
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+  ASSERT_TRUE(ui::testing::process_until([&] { return program.state() == QProcess::NotRunning; },
+                                         std::chrono::seconds(30)));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_TRUE(server.wait_for_output(" offline"));
+  EXPECT_FALSE(fs::exists(home / ".orvane" / LOCK_FILE)) << "the lock was not given back";
 }
 
 TEST(SingleInstance, TheSocketLivesInTheDataDirectoryWhenItsPathFits) {
