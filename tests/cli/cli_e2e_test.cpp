@@ -1,5 +1,6 @@
-// The whole system in network namespaces, real processes only: orvane-server and supernode in
-// the hub, an orvane-cli (with its own data directory) and its edge in each member namespace.
+// The whole system in network namespaces, real processes only: orvane-server (its rooms in a
+// database file, so it can be restarted) and supernode in the hub, an orvane-cli (with its own
+// data directory) and its edge in each member namespace.
 // Member 2 cannot send UDP to the other members directly, so it must go through the relay.
 // Each CLI runs in its own PID namespace as well: the edge manager ends stray edges of its
 // interface name system-wide, which on one host would end the other members' edges.
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,15 +56,27 @@ class CliE2e : public ::testing::Test {
     members_.reserve(4);  // start_cli hands out references
     lab_ = std::make_unique<NetnsLab>(3);
     lab_->spawn(lab_->hub(), {SUPERNODE_BIN, "-p", "7654", "-f"}, {}, "supernode.log");
-    lab_->spawn(lab_->hub(),
-                {SERVER_BIN, "--listen", NetnsLab::supernode_ip(), "--port", std::to_string(SERVER_PORT),
-                 "--db", ":memory:", "--supernode", NetnsLab::supernode_ip() + ":7654"},
-                {}, "server.log");
-    ASSERT_TRUE(
-        eventually([&] { return lab_->log("server.log").find("listening") != std::string::npos; }, 10000))
-        << lab_->log("server.log");
+    start_server();
     block_direct_udp(RELAYED);
   }
+
+  // The server on the fixed port and the same database file every time, each run with a log
+  // of its own.
+  void start_server() {
+    server_logs_.push_back("server" + std::to_string(server_logs_.size() + 1) + ".log");
+    const std::string& log = server_logs_.back();
+    server_pid_ =
+        lab_->spawn(lab_->hub(),
+                    {SERVER_BIN, "--listen", NetnsLab::supernode_ip(), "--port", std::to_string(SERVER_PORT),
+                     "--db", lab_->path("server.db"), "--supernode", NetnsLab::supernode_ip() + ":7654"},
+                    {}, log);
+    ASSERT_TRUE(eventually([&] { return server_log().find("listening") != std::string::npos; }, 10000))
+        << server_log();
+  }
+  // A crash: no chance to close connections or to write anything more.
+  void kill_server() { ASSERT_EQ(lab_->stop(server_pid_, SIGKILL, 10000), 128 + SIGKILL); }
+  // What the server running now printed.
+  std::string server_log() const { return lab_->log(server_logs_.back()); }
 
   void TearDown() override {
     for (auto& m : members_) {
@@ -72,7 +86,8 @@ class CliE2e : public ::testing::Test {
     if (HasFailure() && lab_) {
       for (auto& m : members_)
         std::cerr << "---- " << m.log << " ----\n" << lab_->log(m.log) << "\n";
-      std::cerr << "---- server ----\n" << lab_->log("server.log") << "\n";
+      for (const auto& log : server_logs_)
+        std::cerr << "---- " << log << " ----\n" << lab_->log(log) << "\n";
     }
     lab_.reset();  // kills every child, removes the namespaces
   }
@@ -112,13 +127,17 @@ class CliE2e : public ::testing::Test {
     }
     return out;
   }
-  std::optional<json> last_status(const Member& m) const {
-    std::optional<json> last;
+  std::vector<json> statuses(const Member& m) const {
+    std::vector<json> out;
     for (auto& o : objects(m)) {
       if (o.value("event", "") == "status")
-        last = o;
+        out.push_back(std::move(o));
     }
-    return last;
+    return out;
+  }
+  std::optional<json> last_status(const Member& m) const {
+    auto all = statuses(m);
+    return all.empty() ? std::nullopt : std::optional<json>(std::move(all.back()));
   }
   // Waits until the member's latest status satisfies `ok`.
   bool status_becomes(const Member& m, const std::function<bool(const json&)>& ok, int ms = 30000) {
@@ -156,6 +175,8 @@ class CliE2e : public ::testing::Test {
 
   std::unique_ptr<NetnsLab> lab_;
   std::vector<Member> members_;
+  pid_t server_pid_ = -1;
+  std::vector<std::string> server_logs_;
 };
 
 std::string member_path(const json& status, const std::string& ip) {
@@ -169,6 +190,14 @@ bool member_pinged(const json& status, const std::string& ip) {
   for (const auto& m : status["members"]) {
     if (m["ip"] == ip)
       return m["ping"].is_number();
+  }
+  return false;
+}
+
+bool has_member(const json& status, const std::string& ip) {
+  for (const auto& m : status["members"]) {
+    if (m["ip"] == ip)
+      return true;
   }
   return false;
 }
@@ -278,6 +307,83 @@ TEST_F(CliE2e, RoomsOverTheOverlayFromCreateToLeave) {
   type(owner, "leave");
   EXPECT_EQ(lab_->stop(owner.pid, 0, 20000), 0);
   EXPECT_FALSE(has_iface(OWNER));
+}
+
+// The server crashes and comes back on the same port and database: both members are driven back
+// into their room by the new process while their overlay stays as it was, and the invite code
+// still lets a third member in.
+TEST_F(CliE2e, MembersComeBackIntoTheirRoomAfterAServerRestart) {
+  Member& owner = start_cli(OWNER, {"create"});
+  ASSERT_TRUE(status_becomes(
+      owner, [](const json& s) { return s["mesh"] == "up" && !s["code"].get<std::string>().empty(); }));
+  const json created = *last_status(owner);
+  const std::string code = created.at("code");
+  const std::string room = created.at("room");
+  Member& joiner = start_cli(JOINER, {"join", code});
+  std::map<int, std::string> ip;
+  std::map<int, std::string> uid;
+  for (Member* m : {&owner, &joiner}) {
+    ASSERT_TRUE(status_becomes(*m, [](const json& s) {
+      return s["mesh"] == "up" && s["members"].size() == 1;
+    })) << m->log;
+    ip[m->index] = last_status(*m)->at("ip");
+    uid[m->index] = last_status(*m)->at("uid");
+  }
+  ASSERT_TRUE(eventually([&] { return pings(OWNER, ip[JOINER]) && pings(JOINER, ip[OWNER]); }, 20000));
+  const std::map<int, std::optional<pid_t>> edges = {{OWNER, edge_pid(owner)}, {JOINER, edge_pid(joiner)}};
+  for (const auto& [i, pid] : edges)
+    ASSERT_TRUE(pid) << "member " << i << " has no edge";
+
+  // ---- the server dies: the members notice, their overlay does not ----
+  std::map<int, std::size_t> seen_before_crash;
+  for (Member* m : {&owner, &joiner})
+    seen_before_crash[m->index] = statuses(*m).size();
+  kill_server();
+  for (Member* m : {&owner, &joiner})
+    EXPECT_TRUE(status_becomes(
+        *m, [](const json& s) { return s["link"] != "online"; }, 10000))
+        << m->log;
+  EXPECT_TRUE(pings(OWNER, ip[JOINER]));
+  EXPECT_TRUE(pings(JOINER, ip[OWNER]));
+
+  // ---- the same port and database: the room comes back, the members reconnect into it ----
+  start_server();
+  EXPECT_NE(server_log().find("restored 1 rooms"), std::string::npos) << server_log();
+  for (Member* m : {&owner, &joiner}) {
+    const std::string& other = ip[m->index == OWNER ? JOINER : OWNER];
+    EXPECT_TRUE(eventually(
+        [&] { return server_log().find("device " + uid[m->index] + " online") != std::string::npos; }, 30000))
+        << m->log;
+    EXPECT_TRUE(status_becomes(*m, [&](const json& s) {
+      return s["link"] == "online" && s["room"] == room && s["code"] == code && has_member(s, other);
+    })) << m->log;
+  }
+
+  // ---- the overlay was never lowered: same edges, no other mesh state, traffic flows ----
+  for (Member* m : {&owner, &joiner}) {
+    EXPECT_EQ(edge_pid(*m), edges.at(m->index)) << m->log;
+    const auto all = statuses(*m);
+    std::vector<std::string> meshes;
+    for (std::size_t k = seen_before_crash[m->index]; k < all.size(); ++k)
+      meshes.push_back(all[k]["mesh"]);
+    EXPECT_THAT(meshes, ::testing::Each("up")) << m->log;
+  }
+  EXPECT_TRUE(pings(OWNER, ip[JOINER]));
+  EXPECT_TRUE(pings(JOINER, ip[OWNER]));
+
+  // ---- the code still works: a third member joins and everyone sees everyone ----
+  Member& third = start_cli(RELAYED, {"join", code});
+  ASSERT_TRUE(status_becomes(third, [&](const json& s) {
+    return s["mesh"] == "up" && s["room"] == room && has_member(s, ip[OWNER]) && has_member(s, ip[JOINER]);
+  })) << third.log;
+  ip[RELAYED] = last_status(third)->at("ip");
+  for (Member* m : {&owner, &joiner})
+    EXPECT_TRUE(status_becomes(*m, [&](const json& s) {
+      return s["members"].size() == 2 && has_member(s, ip[RELAYED]);
+    })) << m->log;
+  EXPECT_TRUE(eventually([&] { return pings(RELAYED, ip[OWNER]) && pings(OWNER, ip[RELAYED]); }, 20000));
+  for (Member* m : {&owner, &joiner})
+    EXPECT_EQ(edge_pid(*m), edges.at(m->index)) << m->log;
 }
 
 }  // namespace
