@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two real Orvane windows in one room, photographed: a control-plane server and a supernode in a
-# hub network namespace, and each window (as root, with its own data directory) in a namespace of
-# its own, so each raises its own overlay interface. Window A creates the room with a click,
-# window B gets the invite link on its command line and joins with Enter; after the members have
-# pinged each other, both lists are opened and the screen is saved to build/screenshots/room.png
+# hub network namespace, and each window (as root, with its own data directory) in network and
+# pid namespaces of its own, as on a machine of its own: each raises its own overlay interface,
+# and the pkill of stray edges before a launch cannot reach the other window's edge. Window A
+# creates the room with a click, window B gets the invite link on its command line and joins with
+# Enter; once both edges list each other and the members have pinged each other, both lists are
+# opened and, with traffic crossing the overlay, the screen is saved to build/screenshots/room.png
 # (and one picture per window). Needs root; runs under xvfb-run.
 #   scripts/screenshot-room.sh [build-dir]   (default build/dev)
 set -euo pipefail
@@ -31,7 +33,9 @@ HUB="$P-hub"
 WORK=$(mktemp -d "/tmp/$P-XXXX")
 TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 pids=()
+windows=()  # unshare processes: killing one ends its namespace, the window and its edge with it
 cleanup() {
+  for pid in "${windows[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for ns in "$P-a" "$P-b" "$HUB"; do ip netns del "$ns" 2>/dev/null || true; done
@@ -69,27 +73,56 @@ window() {  # side, then arguments for the program
   local side=$1
   shift
   mkdir -p "$WORK/home-$side"
+  # The window is the first process of its own pid namespace (with its own /proc), so its edge
+  # and its pkill of strays see only this side.
   ip netns exec "$P-$side" env ORVANE_ENDPOINT=http://10.211.0.1:8787 ORVANE_REAL_HOME="$WORK/home-$side" \
-    "$STAGE/orvane" "$@" > "$WORK/window-$side.log" 2>&1 &
-  pids+=($!)
+    unshare --pid --mount-proc --kill-child "$STAGE/orvane" "$@" > "$WORK/window-$side.log" 2>&1 &
+  windows+=($!)
 }
-find_window() {  # pid → X window id
+find_window() {  # X ids already known → the X id of the Orvane window that is new
+  # Inside its namespace every window has the pid 1, so the window is told by being new.
   for _ in $(seq 100); do
-    if id=$(xdotool search --all --onlyvisible --pid "$1" --name Orvane 2>/dev/null | head -1) && [ -n "$id" ]; then
-      echo "$id"
-      return
-    fi
+    for id in $(xdotool search --onlyvisible --name Orvane 2>/dev/null); do
+      case " $* " in
+        *" $id "*) ;;
+        *)
+          echo "$id"
+          return
+          ;;
+      esac
+    done
     sleep 0.1
   done
-  echo "screenshot-room: no window for pid $1" >&2
+  echo "screenshot-room: no new window" >&2
   exit 1
+}
+edge_peers() {  # side → the overlay addresses its edge lists, from its management port
+  ip netns exec "$P-$1" python3 -c '
+import json, socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1.5)
+s.sendto(b"r 1 edges\n", ("127.0.0.1", 5644))
+try:
+    while True:
+        for line in s.recv(65535).decode("utf-8", "replace").splitlines():
+            try:
+                row = json.loads(line)
+            except ValueError:
+                continue
+            if row.get("_type") == "end":
+                raise SystemExit
+            if row.get("_type") == "row" and row.get("ip4addr"):
+                print(row["ip4addr"].split("/")[0])
+except OSError:
+    pass
+'
 }
 admin_rooms() {
   ip netns exec "$HUB" curl -s -H "Authorization: Bearer $TOKEN" http://127.0.0.1:8787/admin/rooms
 }
 
 window a
-WA=$(find_window "${pids[-1]}")
+WA=$(find_window)
 xdotool windowmove "$WA" 20 20
 sleep 3  # registration and authentication
 xdotool mousemove --window "$WA" 40 73 click 1  # the round button: create
@@ -104,14 +137,25 @@ done
 echo "screenshot-room: room $CODE"
 
 window b "https://orvane.net/j/$CODE"
-WB=$(find_window "${pids[-1]}")
+WB=$(find_window "$WA")
 xdotool windowmove "$WB" 420 20
 sleep 3
 xdotool windowfocus --sync "$WB" key Return  # the armed button has the focus (no window manager: focus, not activate)
-sleep 12  # the mesh comes up; the quality module pings every 5 s and reads the paths
+PEER_OF_A=""
+for _ in $(seq 60); do  # both meshes up and the edges in touch
+  PEER_OF_A=$(edge_peers a | head -1 || true)
+  [ -n "$PEER_OF_A" ] && [ -n "$(edge_peers b)" ] && break
+  PEER_OF_A=""
+  sleep 0.2
+done
+[ -n "$PEER_OF_A" ] || { echo "screenshot-room: the edges never listed each other"; cat "$WORK"/window-*.log; exit 1; }
+sleep 10  # the next cycle of each window's quality module (5 s after its last) pings and reads the path
 for w in "$WA" "$WB"; do
   xdotool mousemove --window "$w" 295 70 click 1  # the list arrow
 done
+# Traffic across the overlay while the pictures are taken, as a game's would be: the dots light.
+ip netns exec "$P-a" ping -q -i 0.05 -w 4 "$PEER_OF_A" > /dev/null 2>&1 &
+pids+=($!)
 sleep 1
 mkdir -p "$OUT"
 import -window root "$OUT/room.png"

@@ -188,9 +188,7 @@ TEST_F(MainWindowTest, ConnectsToTheServerAndShowsTheLobby) {
   EXPECT_EQ(rig.ui().versionLabel->text().toStdString(), APP_VERSION);
 }
 
-// Disabled: Enter on the armed button does not reach the rooms controls in this rig since the
-// window was wired to the rooms module; the window's join path needs a look before this runs again.
-TEST_F(MainWindowTest, DISABLED_TypingCleansArmsAndBlinksThenTheButtonJoins) {
+TEST_F(MainWindowTest, TypingCleansArmsAndBlinksThenTheButtonJoins) {
   QLineEdit* edit = rig.ui().codeEdit;
   edit->setFocus();
   QTest::keyClicks(edit, "ab-c 2");
@@ -214,6 +212,19 @@ TEST_F(MainWindowTest, DISABLED_TypingCleansArmsAndBlinksThenTheButtonJoins) {
   EXPECT_EQ(rig.prop(edit, "Mode"), "busy");
   EXPECT_EQ(rig.prop(rig.ui().btnCreate, "Arm"), "");
   EXPECT_EQ(rig.badge(), QStringLiteral("ПОДКЛЮЧЕНИЕ"));
+}
+
+// An invite link only fills the field; Enter from the keyboard, routed by the window's focus
+// rather than sent to the button, is the press that joins.
+TEST_F(MainWindowTest, AnInviteThenEnterFromTheKeyboardJoins) {
+  rig.ui().codeEdit->setFocus();
+  rig.window->apply_invite("QQQQQQ");
+  EXPECT_TRUE(rig.rooms->joins.empty());
+  ASSERT_EQ(QApplication::focusWidget(), rig.ui().btnCreate);
+  QTest::keyClick(rig.window->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(rig.rooms->joins, std::vector<std::string>{"QQQQQQ"});
+  EXPECT_EQ(rig.rooms->creates, 0);
+  EXPECT_TRUE(rig.window->model().flag(Field::entering));
 }
 
 TEST_F(MainWindowTest, TheFieldRefusesCharactersOutsideTheAlphabetAndKeepsSixOfAPaste) {
