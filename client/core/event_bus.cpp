@@ -18,6 +18,9 @@ EventBus::SubscriptionId EventBus::subscribe(std::type_index type, Callback call
 }
 
 void EventBus::unsubscribe(std::type_index type, SubscriptionId id) {
+  // The callback is destroyed after the lock is released: what it captured may unsubscribe or
+  // emit from its destructor.
+  std::shared_ptr<Callback> removed;
   const std::lock_guard lock(mutex_);
   auto found = table_.find(type);
   if (found == table_.end()) {
@@ -26,6 +29,7 @@ void EventBus::unsubscribe(std::type_index type, SubscriptionId id) {
   auto& list = found->second;
   auto it = std::find_if(list.begin(), list.end(), [id](const Registration& r) { return r.id == id; });
   if (it != list.end()) {
+    removed = std::move(it->callback);
     list.erase(it);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +153,26 @@ TEST(EventBus, SubscriberRemovedDuringDeliveryStillGetsThatEvent) {
   EXPECT_EQ(second_calls, 1);
   bus.emit(Rtt(1));
   EXPECT_EQ(second_calls, 1);
+}
+
+// What a callback captured is destroyed outside the bus's lock: its destructor may use the bus.
+TEST(EventBus, ACallbacksCaptureMayUseTheBusWhenOffDestroysIt) {
+  EventBus bus;
+  struct UsesTheBusWhenGone {
+    EventBus* bus;
+    ~UsesTheBusWhenGone() {
+      if (bus != nullptr) {
+        bus->emit(Notice("gone"));
+      }
+    }
+  };
+  int notices = 0;
+  bus.on<Notice>([&](const Notice&) { ++notices; });
+  auto capture = std::make_shared<UsesTheBusWhenGone>(&bus);
+  const auto id = bus.on<Rtt>([capture](const Rtt&) {});
+  capture.reset();  // the bus holds the last reference now
+  bus.off<Rtt>(id);
+  EXPECT_EQ(notices, 1);
 }
 
 TEST(EventBus, NestedEmitIsDeliveredBeforeTheOuterGoesOn) {
