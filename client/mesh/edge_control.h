@@ -26,7 +26,8 @@ class EdgeControl {
   virtual void stop() = 0;
   [[nodiscard]] virtual std::vector<PeerInfo> peers() = 0;
   [[nodiscard]] virtual std::string iface() const = 0;
-  // Whether an edge child process is recorded right now.
+  // Whether the edge child process of the last start runs right now (one that has died since
+  // does not count). Never blocks.
   [[nodiscard]] virtual bool has_process() const = 0;
 };
 

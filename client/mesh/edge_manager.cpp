@@ -147,15 +147,16 @@ void EdgeManager::start(const std::string& community, const std::string& key, co
 
   log_ = open_user_file(log_path(), owner_);
   console_("Поднимаю n2n edge: community=" + community + " IP=" + ip);
+  std::shared_ptr<ChildProcess> child;
   try {
-    child_ = launcher_->launch(request, *log_);
+    child = launcher_->launch(request, *log_);
   } catch (...) {
     log_.reset();
     throw;
   }
   {
     const std::lock_guard lock(mutex_);
-    has_child_ = true;
+    child_ = std::move(child);
   }
   check_alive();
   start_hardening(current_iface);
@@ -203,9 +204,9 @@ void EdgeManager::check_alive() {
 }
 
 void EdgeManager::drop_child() {
-  child_.reset();
+  std::shared_ptr<ChildProcess> dropped;  // let go outside the lock
   const std::lock_guard lock(mutex_);
-  has_child_ = false;
+  dropped = std::move(child_);
 }
 
 void EdgeManager::stop() {
@@ -232,8 +233,14 @@ std::string EdgeManager::iface() const {
 }
 
 bool EdgeManager::has_process() const {
-  const std::lock_guard lock(mutex_);
-  return has_child_;
+  std::shared_ptr<ChildProcess> child;
+  {
+    const std::lock_guard lock(mutex_);
+    child = child_;
+  }
+  // A daemon that died after its start no longer counts: the window then stops calling the
+  // overlay live, and a repeated grant raises it again.
+  return child && child->running();
 }
 
 std::optional<std::string> EdgeManager::ip() const {

@@ -112,7 +112,8 @@ class EdgeManager final : public EdgeControl {
 
   // Touched by start/stop only (the mesh's thread).
   std::unique_ptr<UserFile> log_;
-  std::unique_ptr<ChildProcess> child_;
+  // Written under mutex_ (start/stop), read without it there, copied under it elsewhere.
+  std::shared_ptr<ChildProcess> child_;
   struct Hardening {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -121,7 +122,6 @@ class EdgeManager final : public EdgeControl {
 
   // Read from other threads.
   mutable std::mutex mutex_;
-  bool has_child_ = false;
   std::string iface_ = EDGE_IFACE;
   std::optional<std::string> ip_;
 };

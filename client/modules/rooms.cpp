@@ -69,9 +69,11 @@ struct Rooms::Impl {
       raised = grant;
     }
     // The server repeats an unchanged grant after a reconnect: re-raising it would only cut
-    // the overlay for the length of an edge start. A mesh that failed or went down is raised.
+    // the overlay for the length of an edge start. A mesh that failed or went down is raised,
+    // and so is one whose edge has died since it came up.
     const MeshState state = mesh->state();
-    if (!same || (state != MeshState::UP && state != MeshState::RAISING)) {
+    const bool edge_died = state == MeshState::UP && mesh->edge() && !mesh->edge()->has_process();
+    if (!same || edge_died || (state != MeshState::UP && state != MeshState::RAISING)) {
       // The answer is not examined: the mesh reports an incomplete grant itself.
       mesh->up(grant);
     }

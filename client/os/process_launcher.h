@@ -17,6 +17,7 @@ struct ProcessOptions {
 };
 
 // A launched child. Destroying it neither waits for nor ends the process, and leaves no zombie.
+// running() and terminate() may be called from different threads.
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,9 @@ class PosixChild final : public ChildProcess {
   PosixChild& operator=(const PosixChild&) = delete;
 
   bool running() override {
+    // One lock for the reaping and the signal, so terminate() never signals a collected pid
+    // (which the system may have given to another process by then).
+    const std::lock_guard lock(mutex_);
     if (reaped_) {
       return false;
     }
@@ -53,6 +57,7 @@ class PosixChild final : public ChildProcess {
   }
 
   void terminate() override {
+    const std::lock_guard lock(mutex_);
     if (!reaped_) {
       ::kill(pid_, SIGTERM);
     }
@@ -60,6 +65,7 @@ class PosixChild final : public ChildProcess {
 
  private:
   pid_t pid_;
+  std::mutex mutex_;
   bool reaped_ = false;
 };
 

@@ -91,6 +91,11 @@ class FakeEdge final : public EdgeControl {
     const std::lock_guard lock(mutex_);
     start_time_ = duration;
   }
+  // The daemon exits by itself, as a crash would: no stop() is involved.
+  void die() {
+    const std::lock_guard lock(mutex_);
+    running_.reset();
+  }
   void fail_with(std::string message) {
     const std::lock_guard lock(mutex_);
     fail_with_ = std::move(message);

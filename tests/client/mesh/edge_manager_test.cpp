@@ -264,15 +264,18 @@ TEST_F(EdgeManagerTest, ADaemonThatExitsAtOnceIsExplained) {
   }
 }
 
+// It counts as started, and has_process() tells its later death, so the window and a repeated
+// grant can see it.
 TEST_F(EdgeManagerTest, ADaemonThatDiesAfterTheWindowCountsAsStarted) {
   install("edge_dies_later.sh");
   adapter("up");
   EdgeManager manager(surviving_config());
   EXPECT_NO_THROW(manager.start("room-a", KEY, "100.64.0.9/16", "127.0.0.1:7654"));
   const auto pid = wait_pid();
+  EXPECT_TRUE(manager.has_process());
   testing::write_file(recorded("go"), "");
   EXPECT_TRUE(eventually([&] { return testing::process_exited(pid); }));
-  EXPECT_TRUE(manager.has_process());  // a later death is not watched for here
+  EXPECT_TRUE(eventually([&] { return !manager.has_process(); }));
   manager.stop();
   EXPECT_FALSE(manager.has_process());
   EXPECT_EQ(journal->count(STOPPED), 1);

@@ -163,10 +163,17 @@ TEST(Rooms, AnUnchangedGrantAfterAReconnectKeepsTheOverlayUp) {
   EXPECT_EQ(rig.mesh->state(), MeshState::UP);
   EXPECT_EQ(rig.edge->starts().size(), 3u);
 
+  rig.edge->die();
+  rig.frame(grant_frame("r1", "K7M2QX", "k2"));  // unchanged, but its edge died: raised again
+  ASSERT_TRUE(rig.edge->wait_starts(4));
+  ASSERT_TRUE(rig.meshes.wait_for(8));
+  EXPECT_EQ(rig.mesh->state(), MeshState::UP);
+  EXPECT_TRUE(rig.edge->has_process());
+
   rig.rooms.leave();
   rig.frame(grant_frame("r1", "K7M2QX", "k2"));  // after a leave the same grant raises anew
-  ASSERT_TRUE(rig.meshes.wait_for(9));
-  EXPECT_EQ(rig.edge->starts().size(), 4u);
+  ASSERT_TRUE(rig.meshes.wait_for(11));
+  EXPECT_EQ(rig.edge->starts().size(), 5u);
 }
 
 TEST(Rooms, GrantWithoutKeyEntersTheRoomWhileTheMeshRefusesIt) {
