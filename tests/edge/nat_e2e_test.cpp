@@ -35,6 +35,11 @@ TEST_F(NatLab, PairsThatCanGoDirectDo) {
        {{NatKind::Symmetric}, {NatKind::AddressRestricted}},
        {{0}, {1}},
        "10.210.0.101:"},
+      // The symmetric side's extra sockets meet the other side's probes at random ports.
+      {"port-restricted and symmetric",
+       {{NatKind::PortRestricted}, {NatKind::Symmetric}},
+       {{0}, {1}},
+       "10.210.0.101:"},
       {"one NAT without hairpin", {{NatKind::PortRestricted}}, {{0}, {0}}, "192.168.10.11:"},
       {"one NAT with hairpin", {{NatKind::PortRestricted, true}}, {{0}, {0}}, "192.168.10.11:"},
   };
