@@ -679,6 +679,12 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
       p.candidate_sock = via;
       p.next_punch_ms = now.mono_ms;
     }
+    // The peer speaks from another port of the host our path leads to: after a search through its
+    // symmetric NAT only the socket it settled on stays open, so follow it there (a PONG from it
+    // moves the path: the latest among equals).
+    if (p.p2p && from.same_host(p.direct_ep) && !(from == p.direct_ep) &&
+        path_rank(from, addresses(p)) >= path_rank(p.direct_ep, addresses(p)))
+      send_ping(p, from, now, via);
     return;
   }
   // A PONG that came straight back proves the path works both ways. A path already in use gives way
@@ -696,6 +702,9 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
   if (p.direct_sock != via) {
     release_socket(p, p.direct_sock);
     p.direct_sock = via;
+    // Tell the peer at once which of our ports this is: it may have settled on another that is
+    // about to close.
+    send_ping(p, from, now, via);
   }
   p.p2p = true;
   p.direct_ep = from;

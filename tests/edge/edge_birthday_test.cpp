@@ -119,8 +119,15 @@ TEST_F(BirthdaySearch, FindsADirectPathAndKeepsOnlyItsSocket) {
   EXPECT_EQ(sym->io.misused, 0);
   EXPECT_LE(probes, birthday::ROUNDS * birthday::PROBES);
 
-  // Frames go both ways over the chosen socket.
+  // Both ends of the path are the same socket's mapping.
   const SocketId path = *sym->io.open.begin();
+  const auto mapping =
+      std::find_if(sym->mappings.begin(), sym->mappings.end(),
+                   [&](const EdgeNode::Mapping& m) { return m.via == path && m.to == pr->ep; });
+  ASSERT_NE(mapping, sym->mappings.end());
+  EXPECT_EQ(p->sockaddr.port, mapping->port);
+
+  // Frames go both ways over the chosen socket.
   pr->io.tap.clear();
   sym->io.tap.clear();
   sym->engine->on_tap_frame(frame(pr->mac(), sym->mac(), 0x11), w.now);
@@ -229,6 +236,24 @@ TEST(BirthdaySearchSockets, WithoutExtraSocketsTheEdgesStayOnTheRelay) {
   sym.engine->on_tap_frame(frame(pr.mac(), sym.mac()), w.now);
   w.deliver();
   EXPECT_EQ(pr.io.tap.size(), 1u);
+}
+
+// After a search the symmetric side keeps one socket open, perhaps not the one the other side
+// settled on: a PING from another port of the path's host moves the path there within a round trip.
+TEST(DirectPath, FollowsThePeerToAnotherPortOfItsHost) {
+  World w;
+  EdgeNode& a = w.add({.host = 1});
+  EdgeNode& b = w.add({.host = 2});
+  w.advance(5'000);
+  ASSERT_TRUE(a.engine->peers().at(0).p2p);
+  ASSERT_EQ(a.engine->peers()[0].sockaddr, b.ep);
+  const Endpoint moved{b.ep.addr, 50001};
+  b.ep = moved;
+  // Only b's direct traffic tells a about the new port; the supernode does not hear of it yet.
+  w.firewall = [&](const Endpoint& from, const Endpoint& to) { return from == moved && to == w.sn_ep; };
+  w.advance(timing::P2P_PING_MS + 1'000);
+  EXPECT_EQ(a.engine->peers()[0].sockaddr, moved);
+  EXPECT_TRUE(a.engine->peers()[0].p2p);
 }
 
 }  // namespace
