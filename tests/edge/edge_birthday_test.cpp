@@ -11,7 +11,7 @@
 namespace orvane::edge::testing {
 namespace {
 
-TEST(BirthdayRole, FollowsWhichSideKeptItsPort) {
+TEST(EdgeBirthdayRole, FollowsWhichSideKeptItsPort) {
   const Endpoint kept{ip(192, 0, 2, 11), 40000};
   const Endpoint changed{ip(192, 0, 2, 12), 61000};
   const std::vector<Endpoint> local_40000 = {Endpoint{ip(192, 168, 1, 5), 40000}};
@@ -46,7 +46,7 @@ TEST(BirthdayRole, FollowsWhichSideKeptItsPort) {
     EXPECT_EQ(birthday_role(r.own, r.own_port, r.peer, r.peer_reported), r.want) << r.what;
 }
 
-TEST(BirthdayPorts, AreDistinctUnprivilegedAndRepeatableBySeed) {
+TEST(EdgeBirthdayPorts, AreDistinctUnprivilegedAndRepeatableBySeed) {
   const auto a = birthday_ports(42, birthday::PROBES);
   ASSERT_EQ(a.size(), static_cast<std::size_t>(birthday::PROBES));
   EXPECT_EQ(std::set<std::uint16_t>(a.begin(), a.end()).size(), a.size());
@@ -62,7 +62,7 @@ TEST(BirthdayPorts, AreDistinctUnprivilegedAndRepeatableBySeed) {
 
 // Edge 1 behind a port-restricted NAT that keeps its port, edge 2 behind a symmetric NAT; both
 // registered their LAN address with local port 40000.
-class BirthdaySearch : public ::testing::Test {
+class EdgeBirthdaySearch : public ::testing::Test {
  protected:
   void SetUp() override { build("correct horse"); }
 
@@ -103,7 +103,7 @@ class BirthdaySearch : public ::testing::Test {
   int probes = 0;
 };
 
-TEST_F(BirthdaySearch, FindsADirectPathAndKeepsOnlyItsSocket) {
+TEST_F(EdgeBirthdaySearch, FindsADirectPathAndKeepsOnlyItsSocket) {
   w.advance(30'000);
   const auto s = row(*sym), p = row(*pr);
   ASSERT_TRUE(s && p);
@@ -151,7 +151,7 @@ TEST_F(BirthdaySearch, FindsADirectPathAndKeepsOnlyItsSocket) {
   EXPECT_EQ(sym->io.last_socket, static_cast<SocketId>(birthday::SOCKETS));
 }
 
-TEST_F(BirthdaySearch, LosingThePathClosesItsSocketAndTheRowsSayRelay) {
+TEST_F(EdgeBirthdaySearch, LosingThePathClosesItsSocketAndTheRowsSayRelay) {
   w.advance(30'000);
   ASSERT_TRUE(row(*sym)->p2p);
   ASSERT_EQ(sym->io.open.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(BirthdaySearch, LosingThePathClosesItsSocketAndTheRowsSayRelay) {
   EXPECT_EQ(sym->io.misused, 0);
 }
 
-TEST_F(BirthdaySearch, IsBoundedAndClosesEverySocketWhenNothingGetsThrough) {
+TEST_F(EdgeBirthdaySearch, IsBoundedAndClosesEverySocketWhenNothingGetsThrough) {
   block_direct = true;
   w.advance(60'000);
   EXPECT_FALSE(row(*sym)->p2p);
@@ -195,7 +195,7 @@ TEST_F(BirthdaySearch, IsBoundedAndClosesEverySocketWhenNothingGetsThrough) {
   EXPECT_GT(probes, first);
 }
 
-TEST(BirthdaySearchStranger, NoSocketsOrProbesTowardAPeerThatNeverShowedTheKey) {
+TEST(EdgeBirthdayStranger, NoSocketsOrProbesTowardAPeerThatNeverShowedTheKey) {
   World w;
   EdgeNode& pr = w.add({.host = 1});
   pr.nat = FakeNat::PortRestricted;
@@ -216,7 +216,7 @@ TEST(BirthdaySearchStranger, NoSocketsOrProbesTowardAPeerThatNeverShowedTheKey) 
   EXPECT_EQ(probes, 0);
 }
 
-TEST(BirthdaySearchSockets, WithoutExtraSocketsTheEdgesStayOnTheRelay) {
+TEST(EdgeBirthdaySockets, WithoutExtraSocketsTheEdgesStayOnTheRelay) {
   World w;
   EdgeNode& pr = w.add({.host = 1});
   pr.nat = FakeNat::PortRestricted;
@@ -240,7 +240,7 @@ TEST(BirthdaySearchSockets, WithoutExtraSocketsTheEdgesStayOnTheRelay) {
 
 // After a search the symmetric side keeps one socket open, perhaps not the one the other side
 // settled on: a PING from another port of the path's host moves the path there within a round trip.
-TEST(DirectPath, FollowsThePeerToAnotherPortOfItsHost) {
+TEST(EdgeDirectPath, FollowsThePeerToAnotherPortOfItsHost) {
   World w;
   EdgeNode& a = w.add({.host = 1});
   EdgeNode& b = w.add({.host = 2});
