@@ -671,6 +671,10 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
   p.desc = a->desc;
   if (!direct || cfg_.force_relay)
     return;
+  // Once a path is chosen, the search's other sockets are about to close: answering through them
+  // would only pull the peer onto a port that is going away.
+  if (p.p2p && via != MAIN_SOCKET && via != p.direct_sock)
+    return;
   if (type == MsgType::PING) {
     Announce reply{cfg_.ip4, cfg_.prefix, a->stamp, cfg_.desc};
     send_sealed(MsgType::PONG, p.mac, encode(reply), from, via);

@@ -52,7 +52,7 @@ TEST_F(NatLab, PairsThatCanGoDirectDo) {
     EXPECT_EQ(s.mode_a, "p2p") << r.what << lab.log(edge_log(0));
     EXPECT_EQ(s.mode_b, "p2p") << r.what << lab.log(edge_log(1));
     EXPECT_EQ(s.via_a.rfind(r.via_prefix, 0), 0u) << r.what << ": " << s.via_a;
-    EXPECT_TRUE(run.ping()) << r.what;
+    EXPECT_TRUE(run.ping()) << r.what << lab.log(edge_log(0)) << lab.log(edge_log(1));
     EXPECT_EQ(run.mode(0, 1), "p2p") << r.what << ": traffic kept the direct path";
   }
 }
