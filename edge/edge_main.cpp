@@ -26,6 +26,7 @@ constexpr int SOCKET_BUFFER = 4 << 20;
 constexpr int OVERLAY_NICE = -10;
 constexpr int TAP_READS_PER_PASS = 64;
 constexpr int UDP_BATCHES_PER_PASS = 4;
+constexpr int EXTRA_READS_PER_PASS = 64;  // per extra socket
 // Addresses come and go (DHCP, IPv6 privacy addresses); the list the peers get follows them.
 constexpr std::int64_t CANDIDATES_REFRESH_MS = 10'000;
 
@@ -37,9 +38,20 @@ void say(const std::string& line) {
 
 class LinuxEdgeIo : public EdgeIo {
  public:
-  LinuxEdgeIo(int tap, os::SendBatch& batch)
-      : tap_(tap), batch_(batch), coalescer_([this](const VnetHdr& h, ByteView f) { to_tap(h, f); }) {}
+  LinuxEdgeIo(int tap, os::SendBatch& batch, os::ExtraSockets& extra)
+      : tap_(tap),
+        batch_(batch),
+        extra_(extra),
+        coalescer_([this](const VnetHdr& h, ByteView f) { to_tap(h, f); }) {}
   void send_udp(const Endpoint& to, ByteView packet) override { batch_.add(to, packet); }
+  std::optional<SocketId> open_socket() override { return extra_.open(); }
+  void close_socket(SocketId id) override { extra_.close(id); }
+  void send_udp_via(SocketId id, const Endpoint& to, ByteView packet) override {
+    if (id == MAIN_SOCKET)
+      batch_.add(to, packet);
+    else
+      extra_.send(id, to, packet);
+  }
   void write_tap(ByteView frame) override { coalescer_.add(frame); }
   void log(const std::string& line) override { say(line); }
   // Called after each batch of datagrams: whatever the coalescer holds goes to the device.
@@ -56,6 +68,7 @@ class LinuxEdgeIo : public EdgeIo {
 
   int tap_;
   os::SendBatch& batch_;
+  os::ExtraSockets& extra_;
   Coalescer coalescer_;
 };
 
@@ -91,7 +104,8 @@ int run(EdgeOptions opt) {
   setpriority(PRIO_PROCESS, 0, OVERLAY_NICE);
   os::SendBatch batch(udp.get());
   os::RecvBatch inbox(udp.get());
-  LinuxEdgeIo io(tap.get(), batch);
+  os::ExtraSockets extra;
+  LinuxEdgeIo io(tap.get(), batch, extra);
 
   EdgeConfig cfg;
   cfg.community = opt.community;
@@ -124,6 +138,8 @@ int run(EdgeOptions opt) {
   Segmenter segmenter;
   std::vector<char> request(MAX_MGMT_DATAGRAM);
   std::int64_t next_tick = 0;
+  std::vector<struct pollfd> fds;
+  std::vector<SocketId> extra_ids;
   for (;;) {
     Now t = now();
     if (!resolved && t.mono_ms >= next_resolve) {
@@ -148,10 +164,12 @@ int run(EdgeOptions opt) {
       batch.flush();
       next_tick = t.mono_ms + timing::TICK_MS;
     }
-    struct pollfd fds[4] = {
+    fds = {
         {signals.get(), POLLIN, 0}, {udp.get(), POLLIN, 0}, {tap.get(), POLLIN, 0}, {mgmt.get(), POLLIN, 0}};
+    extra_ids.clear();
+    extra.watch(fds, extra_ids);
     const int wait = static_cast<int>(std::max<std::int64_t>(0, next_tick - t.mono_ms));
-    if (::poll(fds, 4, wait) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
       say(std::string("poll failed: ") + std::strerror(errno));
       return 1;
     }
@@ -184,6 +202,14 @@ int run(EdgeOptions opt) {
                                            static_cast<std::size_t>(n) - VnetHdr::SIZE);
         segmenter.split(h, body, [&](ByteView seg) { engine.on_tap_frame(seg, t); });
       }
+      batch.flush();
+    }
+    for (std::size_t i = 0; i < extra_ids.size(); ++i) {
+      if (!(fds[4 + i].revents & (POLLIN | POLLERR)))
+        continue;
+      extra.receive(extra_ids[i], EXTRA_READS_PER_PASS,
+                    [&](ByteView p, const Endpoint& from) { engine.on_udp(p, from, t, extra_ids[i]); });
+      io.flush_tap();
       batch.flush();
     }
     if (fds[3].revents & (POLLIN | POLLERR)) {

@@ -481,4 +481,59 @@ Fd termination_signals() {
   return Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
+std::optional<SocketId> ExtraSockets::open() {
+  if (fds_.size() >= MAX)
+    return std::nullopt;
+  try {
+    Fd fd = open_udp(INADDR_ANY, 0, 0);
+    fds_.emplace(++last_, std::move(fd));
+    return last_;
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of descriptors: the search makes do with fewer
+  }
+}
+
+void ExtraSockets::close(SocketId id) {
+  fds_.erase(id);
+}
+
+void ExtraSockets::send(SocketId id, const Endpoint& to, ByteView packet) {
+  const auto it = fds_.find(id);
+  if (it == fds_.end())
+    return;
+  struct sockaddr_storage ss;
+  const socklen_t len = to_sockaddr(to, false, ss);
+  if (len == 0)
+    return;
+  // A full socket buffer loses the datagram, as the network might.
+  [[maybe_unused]] const ssize_t n = ::sendto(it->second.get(), packet.data(), packet.size(), 0,
+                                              reinterpret_cast<struct sockaddr*>(&ss), len);
+}
+
+void ExtraSockets::watch(std::vector<struct pollfd>& fds, std::vector<SocketId>& ids) const {
+  for (const auto& [id, fd] : fds_) {
+    fds.push_back({fd.get(), POLLIN, 0});
+    ids.push_back(id);
+  }
+}
+
+void ExtraSockets::receive(SocketId id, int max,
+                           const std::function<void(ByteView, const Endpoint&)>& handle) {
+  for (int i = 0; i < max; ++i) {
+    const auto it = fds_.find(id);  // handle may have closed it
+    if (it == fds_.end())
+      return;
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(it->second.get(), buf_.data(), buf_.size(), 0,
+                                 reinterpret_cast<struct sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return;
+      continue;  // a pending error (an ICMP answer to a punch) is taken and cleared
+    }
+    handle(ByteView(buf_.data(), static_cast<std::size_t>(n)), from_sockaddr(ss));
+  }
+}
+
 }  // namespace orvane::edge::os

@@ -1,10 +1,12 @@
 // The thin Linux layer under the engines: the tap device, UDP sockets with batched I/O, signals.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +138,26 @@ class RecvBatch {
   std::vector<std::uint8_t> control_;
   std::vector<Datagram> packets_;
   bool full_ = false;
+};
+
+// Short-lived IPv4 sockets on ports of their own, for the engine's path searches: ids are never
+// reused, so a late send on a closed one goes nowhere. Traffic on them is light (punches, then at
+// most one peer's path), so they send and receive a datagram at a time.
+class ExtraSockets {
+ public:
+  static constexpr std::size_t MAX = 256;
+  std::optional<SocketId> open();  // nullopt at MAX or when the system has no socket to give
+  void close(SocketId id);
+  void send(SocketId id, const Endpoint& to, ByteView packet);
+  // One pollfd per socket appended to fds, its id appended to ids.
+  void watch(std::vector<struct pollfd>& fds, std::vector<SocketId>& ids) const;
+  // Hands at most `max` datagrams waiting on id's socket to `handle`.
+  void receive(SocketId id, int max, const std::function<void(ByteView, const Endpoint&)>& handle);
+
+ private:
+  std::map<SocketId, Fd> fds_;
+  SocketId last_ = MAIN_SOCKET;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(65536);
 };
 
 // Blocks SIGTERM, SIGINT and SIGHUP and returns a signalfd that reports them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "edge/engine/mgmt.h"
 
@@ -42,11 +43,13 @@ struct EdgeEngine::Peer {
   std::string desc;
   bool authenticated = false;
 
-  Endpoint observed_ep;            // as the supernode sees it
-  Endpoint public_ep;              // observed_ep, when punchable
-  std::vector<Endpoint> reported;  // its own addresses, as it registered them
-  Endpoint candidate_ep;           // where a direct PING from it came from
-  Endpoint direct_ep;              // confirmed by a direct PONG
+  Endpoint observed_ep;                   // as the supernode sees it
+  Endpoint public_ep;                     // observed_ep, when punchable
+  std::vector<Endpoint> reported;         // its own addresses, as it registered them
+  Endpoint candidate_ep;                  // where a direct PING from it came from
+  SocketId candidate_sock = MAIN_SOCKET;  // and the socket it arrived on
+  Endpoint direct_ep;                     // confirmed by a direct PONG
+  SocketId direct_sock = MAIN_SOCKET;     // the socket that PONG arrived on: the path's own
   bool p2p = false;
   std::int64_t direct_ok_ms = 0;
   std::int64_t last_p2p_unix = 0;
@@ -58,7 +61,8 @@ struct EdgeEngine::Peer {
 
   std::int64_t next_punch_ms = 0;
   int punch_attempts = 0;
-  int predicted_sent = 0;  // probes at predicted ports in this round of punching
+  int predicted_sent = 0;           // probes at predicted ports in this round of punching
+  std::int64_t next_search_ms = 0;  // no birthday search for this peer before then
   std::int64_t next_p2p_ping_ms = 0;
   std::int64_t next_relay_ping_ms = 0;
 
@@ -154,6 +158,42 @@ std::vector<Endpoint> predicted_endpoints(const Endpoint& observed, int first, i
     if (k < 1 || port > 65535)
       continue;
     out.push_back(Endpoint{observed.addr, static_cast<std::uint16_t>(port)});
+  }
+  return out;
+}
+
+BirthdayRole birthday_role(const Endpoint& own_public, std::uint16_t own_port, const Endpoint& peer_public,
+                           const std::vector<Endpoint>& peer_reported) {
+  if (!own_public.valid() || !peer_public.valid() || own_public.v6 || peer_public.v6 || own_port == 0 ||
+      own_public.addr == peer_public.addr)
+    return BirthdayRole::None;
+  const auto peer_local =
+      std::find_if(peer_reported.begin(), peer_reported.end(), [](const Endpoint& e) { return !e.v6; });
+  if (peer_local == peer_reported.end())
+    return BirthdayRole::None;
+  const bool own_kept = own_public.port == own_port;
+  const bool peer_kept = peer_public.port == peer_local->port;
+  if (own_kept == peer_kept)
+    return BirthdayRole::None;
+  return own_kept ? BirthdayRole::Spray : BirthdayRole::Scatter;
+}
+
+std::vector<std::uint16_t> birthday_ports(std::uint64_t seed, int count) {
+  constexpr int RANGE = 65536 - birthday::LOWEST_PORT;
+  count = std::clamp(count, 0, RANGE);
+  std::vector<std::uint16_t> out;
+  out.reserve(static_cast<std::size_t>(count));
+  std::unordered_set<std::uint16_t> seen;
+  std::uint64_t x = seed;
+  while (static_cast<int>(out.size()) < count) {
+    // splitmix64: cheap, well spread, and the same ports for the same seed
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    const auto port = static_cast<std::uint16_t>(birthday::LOWEST_PORT + z % RANGE);
+    if (seen.insert(port).second)
+      out.push_back(port);
   }
   return out;
 }
@@ -281,20 +321,24 @@ void EdgeEngine::ask_for_members(Now now) {
   next_register_ms_ = std::max(now.mono_ms, last_register_sent_ms_ + REGISTER_RETRY_MS);
 }
 
-void EdgeEngine::send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to) {
+void EdgeEngine::send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to, SocketId via) {
   if (plain.size() > MAX_PLAIN || !to.valid())
     return;
   SealedHeader h{type, cfg_.mac, dst, session_, ++tx_counter_};
   encode_sealed_header(cid_, h, tx_buf_.data());
   tx_key_->seal(h.counter, ByteView(tx_buf_.data(), SEALED_HEADER_LEN), plain,
                 tx_buf_.data() + SEALED_HEADER_LEN);
-  io_.send_udp(to, ByteView(tx_buf_.data(), SEALED_OVERHEAD + plain.size()));
+  const ByteView packet(tx_buf_.data(), SEALED_OVERHEAD + plain.size());
+  if (via == MAIN_SOCKET)
+    io_.send_udp(to, packet);
+  else
+    io_.send_udp_via(via, to, packet);
 }
 
-void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now) {
+void EdgeEngine::send_ping(const Peer& p, const Endpoint& to, Now now, SocketId via) {
   Announce a{cfg_.ip4, cfg_.prefix, static_cast<std::uint64_t>(now.mono_ms), cfg_.desc};
   const auto plain = encode(a);
-  send_sealed(MsgType::PING, p.mac, plain, to);
+  send_sealed(MsgType::PING, p.mac, plain, to, via);
 }
 
 void EdgeEngine::set_local_candidates(std::vector<Endpoint> eps, Now now) {
@@ -356,6 +400,8 @@ void EdgeEngine::drop_path(Peer& p, Now now, const char* why) {
   }
   p.p2p = false;
   p.direct_ep = {};
+  release_socket(p, p.direct_sock);
+  p.direct_sock = MAIN_SOCKET;
   p.punch_attempts = 0;
   p.predicted_sent = 0;
   p.next_punch_ms = now.mono_ms;
@@ -372,7 +418,7 @@ void EdgeEngine::punch(Peer& p, Now now) {
   const int current = p.p2p ? path_rank(p.direct_ep, addrs) : 0;
   for (const Endpoint& ep : punch_targets(addrs, {supernode_, local_net_, public_ep_, own_ipv6})) {
     if (path_rank(ep, addrs) > current)
-      send_ping(p, ep, now);
+      send_ping(p, ep, now, ep == p.candidate_ep ? p.candidate_sock : MAIN_SOCKET);
   }
   // Behind a NAT that maps each destination to the next port, the peer reaches us from a port a
   // little above the one the supernode saw; a few probes there open our side for it.
@@ -415,7 +461,7 @@ void EdgeEngine::on_tap_frame(ByteView frame, Now) {
     p = find_peer(hdr_dst);
   }
   if (p && p->p2p && !cfg_.force_relay) {
-    send_sealed(MsgType::DATA, hdr_dst, frame, p->direct_ep);
+    send_sealed(MsgType::DATA, hdr_dst, frame, p->direct_ep, p->direct_sock);
     ++stats_.tx_p2p;
   } else if (supernode_.valid()) {
     send_sealed(MsgType::DATA, hdr_dst, frame, supernode_);
@@ -425,14 +471,20 @@ void EdgeEngine::on_tap_frame(ByteView frame, Now) {
   }
 }
 
-void EdgeEngine::on_udp(ByteView packet, const Endpoint& from, Now now) {
+void EdgeEngine::on_udp(ByteView packet, const Endpoint& from, Now now, SocketId via) {
   auto pkt = decode_packet(packet);
   if (!pkt || pkt->community != cid_) {
     ++stats_.drop_malformed;
     return;
   }
-  if (auto* s = std::get_if<Sealed>(&pkt->body)) {
-    handle_sealed(*s, from, now);
+  auto* s = std::get_if<Sealed>(&pkt->body);
+  // The supernode only ever talks to the edge's own port; the extra sockets carry peers' packets.
+  if (via != MAIN_SOCKET && (!s || from == supernode_)) {
+    ++stats_.drop_malformed;
+    return;
+  }
+  if (s) {
+    handle_sealed(*s, from, via, now);
     return;
   }
   // Everything else speaks for the supernode and must come from it.
@@ -516,7 +568,7 @@ void EdgeEngine::on_peer_info(const PeerInfo& info, Now now) {
   }
 }
 
-void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
+void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, SocketId via, Now now) {
   const SealedHeader& h = s.hdr;
   if (h.src == cfg_.mac)
     return;
@@ -584,7 +636,7 @@ void EdgeEngine::handle_sealed(const Sealed& s, const Endpoint& from, Now now) {
   if (h.type == MsgType::DATA) {
     handle_data(*p, plain, direct, now);
   } else {
-    handle_announce(*p, h.type, plain, from, direct, now);
+    handle_announce(*p, h.type, plain, from, via, direct, now);
   }
 }
 
@@ -603,8 +655,8 @@ void EdgeEngine::handle_data(Peer& p, ByteView frame, bool direct, Now now) {
   io_.write_tap(frame);
 }
 
-void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, bool direct,
-                                 Now now) {
+void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, SocketId via,
+                                 bool direct, Now now) {
   const auto a = decode_announce(plain);
   if (!a) {
     ++stats_.drop_malformed;
@@ -619,13 +671,24 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
   p.desc = a->desc;
   if (!direct || cfg_.force_relay)
     return;
+  // Once a path is chosen, the search's other sockets are about to close: answering through them
+  // would only pull the peer onto a port that is going away.
+  if (p.p2p && via != MAIN_SOCKET && via != p.direct_sock)
+    return;
   if (type == MsgType::PING) {
     Announce reply{cfg_.ip4, cfg_.prefix, a->stamp, cfg_.desc};
-    send_sealed(MsgType::PONG, p.mac, encode(reply), from);
-    if (!p.p2p && !(p.candidate_ep == from)) {
+    send_sealed(MsgType::PONG, p.mac, encode(reply), from, via);
+    if (!p.p2p && !(p.candidate_ep == from && p.candidate_sock == via)) {
       p.candidate_ep = from;
+      p.candidate_sock = via;
       p.next_punch_ms = now.mono_ms;
     }
+    // The peer speaks from another port of the host our path leads to: after a search through its
+    // symmetric NAT only the socket it settled on stays open, so follow it there (a PONG from it
+    // moves the path: the latest among equals).
+    if (p.p2p && from.same_host(p.direct_ep) && !(from == p.direct_ep) &&
+        path_rank(from, addresses(p)) >= path_rank(p.direct_ep, addresses(p)))
+      send_ping(p, from, now, via);
     return;
   }
   // A PONG that came straight back proves the path works both ways. A path already in use gives way
@@ -634,12 +697,19 @@ void EdgeEngine::handle_announce(Peer& p, MsgType type, ByteView plain, const En
     return;
   if (p.p2p && path_rank(from, addresses(p)) < path_rank(p.direct_ep, addresses(p)))
     return;
-  if (!p.p2p || !(p.direct_ep == from)) {
+  if (!p.p2p || !(p.direct_ep == from) || p.direct_sock != via) {
     log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) + ": direct path via " +
-        from.to_string());
+        from.to_string() + (via == MAIN_SOCKET ? "" : " (extra socket " + std::to_string(via) + ")"));
   }
   if (!p.p2p)
     p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
+  if (p.direct_sock != via) {
+    release_socket(p, p.direct_sock);
+    p.direct_sock = via;
+    // Tell the peer at once which of our ports this is: it may have settled on another that is
+    // about to close.
+    send_ping(p, from, now, via);
+  }
   p.p2p = true;
   p.direct_ep = from;
   p.direct_ok_ms = now.mono_ms;
@@ -664,6 +734,7 @@ void EdgeEngine::tick(Now now) {
         log("peer " + mac_to_string(p.mac) + " expired");
       std::erase_if(macs_, [&](const auto& kv) { return kv.second.owner == p.mac; });
       remember_session(p);
+      release_socket(p, p.direct_sock);
       it = peers_.erase(it);
       continue;
     }
@@ -671,12 +742,13 @@ void EdgeEngine::tick(Now now) {
       drop_path(p, now, "direct path lost");
     if (!cfg_.force_relay) {
       if (p.p2p && now.mono_ms >= p.next_p2p_ping_ms) {
-        send_ping(p, p.direct_ep, now);
+        send_ping(p, p.direct_ep, now, p.direct_sock);
         p.next_p2p_ping_ms = now.mono_ms + P2P_PING_MS;
       }
       // On a direct path, punching goes on only through the fast rounds, toward better paths.
       if (now.mono_ms >= p.next_punch_ms && (!p.p2p || p.punch_attempts < PUNCH_FAST_ATTEMPTS))
         punch(p, now);
+      maybe_start_search(p, now);
     }
     if (!p.p2p && supernode_.valid() && now.mono_ms >= p.next_relay_ping_ms) {
       send_ping(p, supernode_, now);
@@ -684,11 +756,115 @@ void EdgeEngine::tick(Now now) {
     }
     ++it;
   }
+  if (search_)
+    run_search(now);
   if (now.mono_ms >= next_mac_sweep_ms_) {
     std::erase_if(macs_, [&](const auto& kv) {
       return kv.first != mac_key(kv.second.owner) && now.mono_ms - kv.second.last_ms > MAC_EXPIRY_MS;
     });
     next_mac_sweep_ms_ = now.mono_ms + 1'000;
+  }
+}
+
+struct EdgeEngine::Search {
+  Mac peer{};
+  BirthdayRole role = BirthdayRole::None;
+  Endpoint target;                   // the peer's public endpoint
+  std::vector<SocketId> sockets;     // scatter: the extra sockets, each punching toward target
+  std::vector<std::uint16_t> ports;  // spray: this round's ports of target's address
+  int round = 0;
+  std::size_t sent = 0;  // datagrams of this round sent so far
+  std::int64_t next_round_ms = 0;
+  std::size_t total() const { return role == BirthdayRole::Scatter ? sockets.size() : ports.size(); }
+};
+
+void EdgeEngine::maybe_start_search(Peer& p, Now now) {
+  if (search_ || p.p2p || !p.authenticated || p.punch_attempts < birthday::AFTER_ATTEMPTS ||
+      now.mono_ms < p.next_search_ms || local_candidates_.empty())
+    return;
+  const BirthdayRole role =
+      birthday_role(public_ep_, local_candidates_.front().port, p.public_ep, p.reported);
+  if (role == BirthdayRole::None)
+    return;
+  p.next_search_ms = now.mono_ms + birthday::COOLDOWN_MS;
+  auto s = std::make_unique<Search>();
+  s->peer = p.mac;
+  s->role = role;
+  s->target = p.public_ep;
+  s->next_round_ms = now.mono_ms;
+  if (role == BirthdayRole::Scatter) {
+    for (int i = 0; i < birthday::SOCKETS; ++i) {
+      const auto id = io_.open_socket();
+      if (!id)
+        break;
+      s->sockets.push_back(*id);
+    }
+    if (s->sockets.empty()) {
+      log("peer " + mac_to_string(p.mac) + ": no sockets for a path search");
+      return;
+    }
+  }
+  log("peer " + mac_to_string(p.mac) + " " + ip4_to_string(p.ip4) +
+      ": searching a path through a symmetric NAT (" +
+      (role == BirthdayRole::Scatter ? std::to_string(s->sockets.size()) + " own ports"
+                                     : std::to_string(birthday::PROBES) + " probes a round") +
+      ")");
+  search_ = std::move(s);
+}
+
+void EdgeEngine::run_search(Now now) {
+  Search& s = *search_;
+  Peer* p = find_peer(s.peer);
+  if (!p || p->p2p || !p->authenticated || !(p->public_ep == s.target)) {
+    end_search();
+    return;
+  }
+  if (s.sent >= s.total() && now.mono_ms >= s.next_round_ms) {
+    if (s.round == birthday::ROUNDS) {
+      log("peer " + mac_to_string(p->mac) + " " + ip4_to_string(p->ip4) + ": path search found nothing");
+      end_search();
+      return;
+    }
+    ++s.round;
+    s.sent = 0;
+    s.next_round_ms = now.mono_ms + birthday::ROUND_MS;
+    if (s.role == BirthdayRole::Spray)
+      s.ports = birthday_ports(cookie_ ^ mac_key(s.peer) ^ (static_cast<std::uint64_t>(s.round) << 56),
+                               birthday::PROBES);
+  }
+  const std::size_t end = std::min(s.total(), s.sent + birthday::PER_TICK);
+  for (; s.sent < end; ++s.sent) {
+    if (s.role == BirthdayRole::Scatter)
+      send_ping(*p, s.target, now, s.sockets[s.sent]);
+    else
+      send_ping(*p, Endpoint{s.target.addr, s.ports[s.sent]}, now);
+  }
+}
+
+// Every extra socket closes, except the one that carries the peer's path.
+void EdgeEngine::end_search() {
+  std::unique_ptr<Search> s = std::move(search_);
+  Peer* p = find_peer(s->peer);
+  for (SocketId id : s->sockets) {
+    if (p && p->p2p && p->direct_sock == id)
+      continue;
+    if (p && p->candidate_sock == id) {
+      p->candidate_ep = {};
+      p->candidate_sock = MAIN_SOCKET;
+    }
+    io_.close_socket(id);
+  }
+}
+
+void EdgeEngine::release_socket(Peer& p, SocketId id) {
+  if (id == MAIN_SOCKET)
+    return;
+  if (search_ && std::find(search_->sockets.begin(), search_->sockets.end(), id) != search_->sockets.end())
+    return;  // the search closes it when it ends
+  io_.close_socket(id);
+  if (p.candidate_sock == id) {
+    p.candidate_ep = {};
+    p.candidate_sock = MAIN_SOCKET;
   }
 }
 

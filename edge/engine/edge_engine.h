@@ -21,10 +21,21 @@ struct Now {
   std::int64_t unix_s = 0;   // wall clock, only for what the management port reports
 };
 
+// Which local UDP socket a datagram leaves from or arrived on: the edge's own port, or one of the
+// short-lived IPv4 sockets a path search through a symmetric NAT asks for (each gets a mapping of
+// its own there). The I/O layer never reuses an id.
+using SocketId = std::uint32_t;
+constexpr SocketId MAIN_SOCKET = 0;
+
 class EdgeIo {
  public:
   virtual ~EdgeIo() = default;
   virtual void send_udp(const Endpoint& to, ByteView packet) = 0;
+  // An extra IPv4 socket on a port of its own; nullopt when none can be had.
+  virtual std::optional<SocketId> open_socket() = 0;
+  virtual void close_socket(SocketId id) = 0;
+  // Sends from an extra socket (MAIN_SOCKET: the same as send_udp); an unknown id sends nothing.
+  virtual void send_udp_via(SocketId from, const Endpoint& to, ByteView packet) = 0;
   virtual void write_tap(ByteView frame) = 0;
   virtual void log(const std::string& line) = 0;
 };
@@ -77,6 +88,36 @@ static_assert(P2P_PING_MS * 3 <= SHORTEST_NAT_UDP_TIMEOUT_MS, "direct keep-alive
 static_assert(REGISTER_INTERVAL_MS < SHORTEST_NAT_UDP_TIMEOUT_MS, "registration outlives a NAT mapping");
 static_assert(RELAY_PING_MS < SHORTEST_NAT_UDP_TIMEOUT_MS, "relay keep-alive outlives a NAT mapping");
 }  // namespace timing
+
+// The birthday search between a port-preserving NAT and one that gives every destination a random
+// port: the symmetric side opens BIRTHDAY_SOCKETS sockets and punches from each (every one a mapping
+// of its own toward the peer), the other side probes BIRTHDAY_PROBES random ports of the peer's public
+// address per round. One search at a time, for a peer that has shown the key and still has no direct
+// path after BIRTHDAY_AFTER_ATTEMPTS rounds of punching; it ends at a direct path or after
+// BIRTHDAY_ROUNDS rounds, and may run again for that peer only after BIRTHDAY_COOLDOWN_MS.
+namespace birthday {
+constexpr int SOCKETS = 256;
+constexpr int PROBES = 1024;
+constexpr int PER_TICK = 128;  // datagrams per engine tick: at most 640 a second
+constexpr int ROUNDS = 4;
+constexpr std::int64_t ROUND_MS = 3'000;
+constexpr int AFTER_ATTEMPTS = 3;
+constexpr std::int64_t COOLDOWN_MS = 120'000;
+constexpr std::uint16_t LOWEST_PORT = 1024;  // NATs hand out ports above the privileged range
+static_assert(PROBES / PER_TICK * timing::TICK_MS < ROUND_MS, "a round's probes leave within the round");
+static_assert(SOCKETS / PER_TICK * timing::TICK_MS < ROUND_MS, "a round's punches leave within the round");
+}  // namespace birthday
+
+// Which part an edge plays in a birthday search with a peer. A NAT that kept the local port (the
+// public port equals the port the edge registered for itself) is taken to map per socket; one that
+// changed it, to map per destination.
+enum class BirthdayRole { None, Scatter, Spray };
+// own_public/peer_public: as the supernode sees them; own_port: this edge's local UDP port (0:
+// unknown); peer_reported: the addresses the peer registered for itself, with its local port.
+BirthdayRole birthday_role(const Endpoint& own_public, std::uint16_t own_port, const Endpoint& peer_public,
+                           const std::vector<Endpoint>& peer_reported);
+// `count` distinct ports from LOWEST_PORT up, drawn from `seed` (the same seed, the same ports).
+std::vector<std::uint16_t> birthday_ports(std::uint64_t seed, int count);
 
 // Bounds on what others can make this edge remember.
 constexpr std::size_t MAX_PEERS = 1024;
@@ -180,7 +221,8 @@ class EdgeEngine {
   // with IPv6 (at most MAX_CANDIDATES are kept).
   void set_local_candidates(std::vector<Endpoint> eps, Now now);
   void on_tap_frame(ByteView frame, Now now);
-  void on_udp(ByteView packet, const Endpoint& from, Now now);
+  // via: the socket the datagram arrived on.
+  void on_udp(ByteView packet, const Endpoint& from, Now now, SocketId via = MAIN_SOCKET);
   void tick(Now now);
   void shutdown(Now now);
 
@@ -200,11 +242,18 @@ class EdgeEngine {
   bool take_unproven_budget(Now now);
   void ask_for_members(Now now);
   void remember_session(const Peer& p);
-  void handle_sealed(const Sealed& s, const Endpoint& from, Now now);
-  void handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, bool direct, Now now);
+  void handle_sealed(const Sealed& s, const Endpoint& from, SocketId via, Now now);
+  void handle_announce(Peer& p, MsgType type, ByteView plain, const Endpoint& from, SocketId via, bool direct,
+                       Now now);
   void handle_data(Peer& p, ByteView frame, bool direct, Now now);
-  void send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to);
-  void send_ping(const Peer& p, const Endpoint& to, Now now);
+  void send_sealed(MsgType type, const Mac& dst, ByteView plain, const Endpoint& to,
+                   SocketId via = MAIN_SOCKET);
+  void send_ping(const Peer& p, const Endpoint& to, Now now, SocketId via = MAIN_SOCKET);
+  void maybe_start_search(Peer& p, Now now);
+  void run_search(Now now);
+  void end_search();
+  // Closes an extra socket of p's that no search holds any more.
+  void release_socket(Peer& p, SocketId s);
   void send_register(Now now, bool answering_challenge = false);
   PeerAddresses addresses(const Peer& p) const;
   void punch(Peer& p, Now now);
@@ -254,6 +303,8 @@ class EdgeEngine {
   };
   std::unordered_map<std::uint64_t, RememberedSession> remembered_;
   std::int64_t next_mac_sweep_ms_ = 0;
+  struct Search;
+  std::unique_ptr<Search> search_;  // at most one birthday search at a time
   PacketStats stats_;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,32 @@ namespace orvane::edge::testing {
 struct Datagram {
   Endpoint to;
   std::vector<std::uint8_t> bytes;
+  SocketId via = MAIN_SOCKET;
 };
 
 class FakeEdgeIo : public EdgeIo {
  public:
   void send_udp(const Endpoint& to, ByteView p) override { out.push_back({to, {p.begin(), p.end()}}); }
+  std::optional<SocketId> open_socket() override {
+    if (open.size() >= socket_limit)
+      return std::nullopt;
+    open.insert(++last_socket);
+    return last_socket;
+  }
+  void close_socket(SocketId id) override { misused += open.erase(id) == 0; }
+  void send_udp_via(SocketId id, const Endpoint& to, ByteView p) override {
+    if (!open.count(id)) {
+      ++misused;
+      return;
+    }
+    out.push_back({to, {p.begin(), p.end()}, id});
+  }
   void write_tap(ByteView f) override { tap.emplace_back(f.begin(), f.end()); }
   void log(const std::string& line) override { logs.push_back(line); }
+  std::set<SocketId> open;  // extra sockets
+  SocketId last_socket = MAIN_SOCKET;
+  std::size_t socket_limit = 100'000;
+  int misused = 0;  // sends on, or closes of, sockets that are not open
   std::vector<Datagram> out;
   std::vector<std::vector<std::uint8_t>> tap;
   std::vector<std::string> logs;
@@ -41,8 +62,16 @@ inline std::uint32_t ip(int a, int b, int c, int d) {
   return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
 }
 
+// What stands between an edge and the rest of the fake network.
+enum class FakeNat {
+  None,
+  PortRestricted,  // keeps the port; lets in only endpoints the edge has sent to
+  Symmetric,       // a random port for every (socket, destination); lets in only that destination
+};
+
 struct EdgeNode {
   std::string name;
+  FakeNat nat = FakeNat::None;
   Endpoint ep;   // as the supernode (and anything past its NAT) sees it
   Endpoint lan;  // optional: its address on a LAN it shares with other edges
   Endpoint v6;   // optional: its global IPv6 address
@@ -56,6 +85,50 @@ struct EdgeNode {
   }
   bool reachable_at(const Endpoint& to) const {
     return to == ep || (lan.valid() && to == lan) || (v6.valid() && to == v6);
+  }
+  // The NAT's table: which public port a socket's datagrams to a destination leave from.
+  struct Mapping {
+    SocketId via;
+    Endpoint to;
+    std::uint16_t port;
+  };
+  std::vector<Mapping> mappings;
+  std::vector<Endpoint> contacted;  // port-restricted: everyone the edge has sent to
+  // Where a datagram from `via` to `to` appears to come from, opening the NAT for the answer.
+  Endpoint nat_source(SocketId via, const Endpoint& to, const Endpoint& supernode, std::mt19937& rng) {
+    if (nat == FakeNat::PortRestricted) {
+      if (std::find(contacted.begin(), contacted.end(), to) == contacted.end())
+        contacted.push_back(to);
+      return ep;
+    }
+    for (const Mapping& m : mappings)
+      if (m.via == via && m.to == to)
+        return {ep.addr, m.port};
+    // The supernode saw the edge at ep: that is the main socket's mapping toward it.
+    std::uint16_t port = ep.port;
+    while (!(via == MAIN_SOCKET && to == supernode) &&
+           (port == ep.port ||
+            std::any_of(mappings.begin(), mappings.end(), [&](const Mapping& m) { return m.port == port; })))
+      port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1024, 65535)(rng));
+    mappings.push_back({via, to, port});
+    return {ep.addr, port};
+  }
+  // The socket a datagram to `to` from `from` reaches, if the NAT lets it in.
+  std::optional<SocketId> admits(const Endpoint& from, const Endpoint& to) const {
+    switch (nat) {
+      case FakeNat::None:
+        return reachable_at(to) ? std::optional<SocketId>(MAIN_SOCKET) : std::nullopt;
+      case FakeNat::PortRestricted:
+        if (to == ep && std::find(contacted.begin(), contacted.end(), from) != contacted.end())
+          return MAIN_SOCKET;
+        return std::nullopt;
+      case FakeNat::Symmetric:
+        for (const Mapping& m : mappings)
+          if (to == Endpoint{ep.addr, m.port} && m.to == from)
+            return m.via;
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
   FakeEdgeIo io;
   std::unique_ptr<EdgeEngine> engine;
@@ -153,13 +226,14 @@ class World {
   // Hands every queued datagram to its receiver until the network is quiet.
   void deliver() {
     for (int round = 0; round < 100; ++round) {
-      std::vector<std::pair<Endpoint, Datagram>> queue;
+      std::vector<std::pair<Endpoint, Datagram>> queue;  // (from, datagram)
       for (auto& d : sn_io_.out)
         queue.push_back({sn_ep, std::move(d)});
       sn_io_.out.clear();
       for (auto& n : edges_) {
         for (auto& d : n->io.out) {
-          const Endpoint from = n->source_toward(d.to);
+          const Endpoint from =
+              n->nat == FakeNat::None ? n->source_toward(d.to) : n->nat_source(d.via, d.to, sn_ep, rng_);
           if (from.valid())  // no address of that family: the kernel would refuse the send
             queue.push_back({from, std::move(d)});
         }
@@ -183,8 +257,10 @@ class World {
           continue;
         }
         for (auto& n : edges_) {
-          if (n->online && n->reachable_at(d.to))
-            n->engine->on_udp(d.bytes, from, now);
+          if (!n->online)
+            continue;
+          if (const auto via = n->admits(from, d.to); via && (*via == MAIN_SOCKET || n->io.open.count(*via)))
+            n->engine->on_udp(d.bytes, from, now, *via);
         }
       }
     }

@@ -32,6 +32,9 @@ constexpr std::size_t SEALED_PREFIX = 23;
 class CoalescingEdgeIo : public EdgeIo {
  public:
   void send_udp(const Endpoint&, ByteView) override {}
+  std::optional<SocketId> open_socket() override { return std::nullopt; }
+  void close_socket(SocketId) override {}
+  void send_udp_via(SocketId, const Endpoint&, ByteView) override {}
   void write_tap(ByteView frame) override {
     if (frame.size() < 14)
       std::abort();

@@ -35,6 +35,11 @@ TEST_F(NatLab, PairsThatCanGoDirectDo) {
        {{NatKind::Symmetric}, {NatKind::AddressRestricted}},
        {{0}, {1}},
        "10.210.0.101:"},
+      // The symmetric side's extra sockets meet the other side's probes at random ports.
+      {"port-restricted and symmetric",
+       {{NatKind::PortRestricted}, {NatKind::Symmetric}},
+       {{0}, {1}},
+       "10.210.0.101:"},
       {"one NAT without hairpin", {{NatKind::PortRestricted}}, {{0}, {0}}, "192.168.10.11:"},
       {"one NAT with hairpin", {{NatKind::PortRestricted, true}}, {{0}, {0}}, "192.168.10.11:"},
   };
@@ -47,7 +52,7 @@ TEST_F(NatLab, PairsThatCanGoDirectDo) {
     EXPECT_EQ(s.mode_a, "p2p") << r.what << lab.log(edge_log(0));
     EXPECT_EQ(s.mode_b, "p2p") << r.what << lab.log(edge_log(1));
     EXPECT_EQ(s.via_a.rfind(r.via_prefix, 0), 0u) << r.what << ": " << s.via_a;
-    EXPECT_TRUE(run.ping()) << r.what;
+    EXPECT_TRUE(run.ping()) << r.what << lab.log(edge_log(0)) << lab.log(edge_log(1));
     EXPECT_EQ(run.mode(0, 1), "p2p") << r.what << ": traffic kept the direct path";
   }
 }
