@@ -39,6 +39,11 @@ std::unique_ptr<QLockFile> acquire_single_lock(const std::filesystem::path& data
   return nullptr;
 }
 
+QString single_key(const std::filesystem::path& data_dir) {
+  const auto file = single_socket_file(data_dir);
+  return file ? QString::fromStdString(file->string()) : QString::fromLatin1(SINGLE_KEY);
+}
+
 bool activate_existing(const QString& key, std::chrono::milliseconds wait) {
   QLocalSocket socket;
   socket.connectToServer(key);

@@ -13,11 +13,11 @@
 
 #include "client/os/paths.h"
 #include "ui/shell/invites.h"
+#include "ui/shell/os_hooks.h"
 #include "update/install.h"
 
 namespace orvane::shell {
 
-inline constexpr const char* SINGLE_KEY = "Orvane-single-instance";
 inline constexpr const char* LOCK_FILE = "instance.lock";
 inline constexpr std::chrono::milliseconds LOCK_WAIT{100};
 inline constexpr std::chrono::milliseconds ACTIVATION_WAIT{500};

@@ -2,13 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 
-#include "ui/shell/termination.h"
+#include "ui/shell/os_hooks.h"
 
 namespace orvane::shell {
 
@@ -28,18 +26,21 @@ void on_signal(int) {
 
 }  // namespace
 
-void on_termination_request(QObject* context, std::function<void()> handler) {
+std::optional<std::filesystem::path> single_socket_file(const std::filesystem::path& data_dir) {
+  // sockaddr_un holds 108 bytes with the terminating zero.
+  constexpr std::size_t SOCKET_PATH_LIMIT = 107;
+  auto path = data_dir / SINGLE_KEY;
+  if (!data_dir.is_absolute() || path.string().size() > SOCKET_PATH_LIMIT) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<int> watch_termination_signals() {
   if (wake_fds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake_fds) != 0) {
-    return;  // no way to hear the request: the default action stays
+    return std::nullopt;  // no way to hear the request: the default action stays
   }
   (void)::fcntl(wake_fds[0], F_SETFL, O_NONBLOCK);
-  auto* notifier = new QSocketNotifier(wake_fds[1], QSocketNotifier::Read, context);
-  QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier, handler = std::move(handler)] {
-    char byte = 0;
-    (void)!::read(wake_fds[1], &byte, 1);
-    notifier->setEnabled(false);
-    handler();
-  });
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -47,6 +48,12 @@ void on_termination_request(QObject* context, std::function<void()> handler) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     ::sigaction(signal, &action, nullptr);
   }
+  return wake_fds[1];
+}
+
+void take_termination_signal(int fd) {
+  char byte = 0;
+  (void)!::read(fd, &byte, 1);
 }
 
 }  // namespace orvane::shell
