@@ -296,7 +296,9 @@ NetnsLab::~NetnsLab() {
 }
 
 void NetnsLab::teardown() {
-  for (pid_t pid : children_) {
+  // A copy: alive() and stop() erase from children_, which would skip the next child.
+  const std::vector<pid_t> children = children_;
+  for (pid_t pid : children) {
     if (alive(pid))
       stop(pid, SIGKILL, 2000);
   }
