@@ -235,8 +235,12 @@ struct QualityRig {
   }
   void raise() {
     const std::size_t before = count_up();
+    const int first = scheduler->armed(Quality::FIRST_DELAY);
     mesh->up(Grant{"c", "k", "100.64.0.7/16", "10.0.0.1:7654"});
     ASSERT_TRUE(testing::eventually([&] { return count_up() > before; }));
+    // The recorder hears UP before the module does: wait for the module's first cycle to be
+    // armed, or a test that advances the clock at once would move it past a timer not yet set.
+    ASSERT_TRUE(scheduler->wait_armed(Quality::FIRST_DELAY, first + 1));
     ++ups;
   }
   std::size_t count_up() const {
