@@ -25,6 +25,7 @@
 #include "tests/server/ws_test_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/server_process.h"
+#include "tests/support/sqlite_write_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::testing {
@@ -328,25 +329,17 @@ TEST(ServerUnderAbuse, APeerThatNeverReadsIsClosedAndMemoryStaysBounded) {
 
 // ---- Failures answer, never kill ----
 
-// Another connection holding the database's write lock.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~WriteLock() { release(); }
-  void release() {
-    if (db_ != nullptr) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
+using WriteLock = orvane::testing::SqliteWriteLock;
 
- private:
-  sqlite3* db_ = nullptr;
-};
+// The invite codes of the rooms a server holds, as its admin endpoint lists them.
+std::set<std::string> room_codes(const ServerProcess& server) {
+  std::set<std::string> codes;
+  const Json listed = admin_rooms(server.port());
+  for (const auto& room : listed["rooms"]) {
+    codes.insert(room["join_code"].get<std::string>());
+  }
+  return codes;
+}
 
 TEST(ServerFaults, DatabaseLockedForTenSeconds) {
   TempDir dir;
@@ -384,12 +377,7 @@ TEST(ServerFaults, DatabaseLockedForTenSeconds) {
     EXPECT_EQ(server.stop(), 0);
   }
   ServerProcess again({.args = args});
-  std::set<std::string> codes;
-  const Json listed = admin_rooms(again.port());
-  for (const auto& room : listed["rooms"]) {
-    codes.insert(room["join_code"].get<std::string>());
-  }
-  EXPECT_EQ(codes, (std::set<std::string>{first_code, second_code}));
+  EXPECT_EQ(room_codes(again), (std::set<std::string>{first_code, second_code}));
 }
 
 // A small filesystem of our own, in a mount namespace of this process only.
@@ -459,12 +447,7 @@ TEST(ServerFaults, DatabaseOnAFullFilesystem) {
     EXPECT_EQ(server.stop(), 0);
   }
   ServerProcess again({.args = args});
-  std::set<std::string> codes;
-  const Json listed = admin_rooms(again.port());
-  for (const auto& room : listed["rooms"]) {
-    codes.insert(room["join_code"].get<std::string>());
-  }
-  EXPECT_EQ(codes, (std::set<std::string>{kept_code, code}));
+  EXPECT_EQ(room_codes(again), (std::set<std::string>{kept_code, code}));
 }
 
 // ---- Budgets and forwarded addresses ----

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "tests/support/sqlite_write_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::server {
@@ -17,25 +18,7 @@ namespace proto = orvane::protocol;
 using namespace std::chrono_literals;
 using orvane::testing::TempDir;
 
-// Another process holding the database's write lock, as a backup tool or a stuck admin shell would.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~WriteLock() { release(); }
-  void release() {
-    if (db_ != nullptr) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using WriteLock = orvane::testing::SqliteWriteLock;
 
 RoomSettings settings() {
   RoomSettings s;
